@@ -635,15 +635,20 @@ private:
     std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {
         return shard.changes[NameKeyHash{}(dir) / kShards % Shard::kCounts];
     }
-    // Moves with every change of ours to `dir` and every subtree dropped.
+    // Moves with every change of ours to `dir` and every drop of a subtree holding it.
     uint64_t Changes(Shard& shard, std::string_view dir) {
-        return ChangeCount(shard, dir).load(std::memory_order_acquire) + m_trees.load(std::memory_order_acquire);
+        return ChangeCount(shard, dir).load(std::memory_order_acquire) + TreeDrops(dir);
     }
     // Under the shard's lock, before the listing held (if any) takes the change.
     void Changing(Shard& shard, std::string_view dir) {
         ChangeCount(shard, dir).fetch_add(1, std::memory_order_acq_rel);
     }
-    std::atomic<uint64_t> m_trees{0};  // subtrees dropped, whose folders are not known one by one
+    // Subtrees dropped, whose folders are not known one by one, counted by the hash of the
+    // subtree's path (subtrees sharing a count only cost each other a read kept for its caller
+    // alone): a read sums the counts of every folder on its path, itself included.
+    static constexpr size_t kTreeCounts = 1024;
+    std::array<std::atomic<uint64_t>, kTreeCounts> m_trees{};
+    uint64_t TreeDrops(std::string_view dir) const;
     // A version no other shard of this cache holds: a place found in one shard never passes
     // for one of another.
     void Moved(Shard& shard) { shard.version = m_versions.fetch_add(1, std::memory_order_relaxed); }

@@ -309,22 +309,54 @@ void CDirCache::Invalidate(const std::string& dir) {
     Changed();
 }
 
+namespace {
+
+// FNV-1a over `path`, called with its value at each '/' (the hash of the folder above it, the
+// root's being that of "") and at the end.
+template <typename Visit>
+void ForEachFolderHash(std::string_view path, Visit&& visit) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : path) {
+        if (c == '/') visit(h);
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    visit(h);
+}
+
+}  // namespace
+
+uint64_t CDirCache::TreeDrops(std::string_view dir) const {
+    uint64_t sum = 0;
+    ForEachFolderHash(dir, [&](uint64_t h) { sum += m_trees[h % kTreeCounts].load(std::memory_order_acquire); });
+    return sum;
+}
+
 // The folders below `dir` sit in any shard, each found by its path's order there: one shard's
-// lock is held at a time, and only for the folders of the subtree.
+// lock is held at a time, and only for the folders of the subtree. A shard that held none of
+// them keeps its version, so the places found in it stay good.
 // Counted before any shard is visited: a read of a folder in the subtree, begun before the drop
-// and kept after its shard was visited, would outlive it.
+// and kept after its shard was visited, would outlive it. Reads elsewhere are kept.
 void CDirCache::InvalidateTree(const std::string& dir) {
-    m_trees.fetch_add(1, std::memory_order_acq_rel);
-    const std::string below = dir + '/';
+    std::string_view tree = dir;
+    while (!tree.empty() && tree.back() == '/') tree.remove_suffix(1);
+    uint64_t hash = 0;
+    ForEachFolderHash(tree, [&](uint64_t h) { hash = h; });
+    m_trees[hash % kTreeCounts].fetch_add(1, std::memory_order_acq_rel);
+    const std::string below = std::string(tree) + '/';
     for (Shard& shard : m_shards) {
         std::lock_guard<std::mutex> g(shard.lock);
-        Moved(shard);
-        if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
+        bool erased = false;
+        if (auto it = shard.dirs.find(tree); it != shard.dirs.end()) {
+            Erase(shard, it);
+            erased = true;
+        }
         for (auto at = shard.ordered.lower_bound(below);
              at != shard.ordered.end() && at->compare(0, below.size(), below) == 0;) {
             auto it = shard.dirs.find(*at++);
             Erase(shard, it);
+            erased = true;
         }
+        if (erased) Moved(shard);
     }
     Changed();
 }

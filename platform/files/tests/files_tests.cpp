@@ -723,6 +723,55 @@ TEST_F(FilesTest, ANameAddedWhileItsFolderIsReadIsFoundAfterLaterChanges) {
     }
 }
 
+// A folder's names read by one thread while another moves that folder, or one above it, away and
+// another process puts a new folder under the old path: the names read are the old folder's and
+// must not be kept for the path, or once a change of ours there (a delete) takes the new folder's
+// stamp as theirs, the new folder's other names would be missed.
+TEST_F(FilesTest, AFolderReadWhileAFolderAboveItMovesAwayIsNotKeptForItsPath) {
+    struct Case {
+        const char16_t* root;
+        const char16_t* moved;  // below root: the folder read, its parent or its grandparent
+        bool byFind;            // else read by a look-up's miss
+    };
+    const Case cases[] = {
+        {u"C:\\M1", u"\\a\\b", true},  {u"C:\\M2", u"\\a", true},  {u"C:\\M3", u"", true},
+        {u"C:\\M4", u"\\a\\b", false}, {u"C:\\M5", u"\\a", false}, {u"C:\\M6", u"", false},
+    };
+    for (const Case& c : cases) {
+        const std::u16string root = c.root;
+        const std::u16string dir = root + u"\\a\\b";
+        SCOPED_TRACE(Narrow(root + c.moved));
+        ASSERT_WIN32_OK(CreateDirectoryW(root.c_str(), nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW((root + u"\\a").c_str(), nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+        ASSERT_TRUE(WriteText(dir + u"\\old.txt", "x"));
+        // Mapped before the read: the action runs inside it, on its thread.
+        const std::string host = HostPath(dir);
+        if (!c.byFind) std::ofstream(host + "/theirs.txt") << "another process's";
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        BOOL moved = FALSE;
+        plan->AfterListUnder(dir, 1, [&] {
+            std::thread([&] {
+                kav::core::CThreadScope scope(m_process);
+                const std::u16string from = root + c.moved;
+                moved = MoveFileW(from.c_str(), (from + u".gone").c_str());
+            }).join();
+            std::filesystem::create_directories(host);
+            for (auto* n : {"/old.txt", "/new.txt"}) std::ofstream(host + n) << "theirs";
+        });
+        Machine().InstallFaults(plan);
+        if (c.byFind)
+            FindNames(dir + u"\\*");
+        else
+            EXPECT_EQ(GetFileAttributesW((dir + u"\\none").c_str()), INVALID_FILE_ATTRIBUTES);
+        Machine().InstallFaults(nullptr);
+        ASSERT_TRUE(moved);
+        ASSERT_WIN32_OK(DeleteFileW((dir + u"\\old.txt").c_str()));
+        EXPECT_NE(GetFileAttributesW((dir + u"\\new.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+            << DescribeError(GetLastError());
+    }
+}
+
 // A thread's opens take what its closed opens held: each handle still names and reaches its
 // own file, whatever closed before it (longer, shorter, found by another walk) and whatever
 // stays open beside it.
