@@ -655,10 +655,12 @@ private:
     // `dir`'s slot in its shard, made (and ordered) when new; a full shard is emptied first.
     // Called under the shard's lock.
     std::shared_ptr<Listing>& Slot(Shard& shard, const std::string& dir);
-    void Erase(Shard& shard, decltype(Shard::dirs)::iterator it);
+    // Drops a folder's listing, moved into `gone` to be freed after the shard's lock.
+    void Erase(Shard& shard, decltype(Shard::dirs)::iterator it, std::vector<std::shared_ptr<Listing>>& gone);
     // Puts a fresh read of `dir` in place of the listing held, if any, unless a change of ours in
-    // `dir` came while it was read. Called under the shard's lock.
-    void Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh);
+    // `dir` came while it was read. Called under the shard's lock; gives back the listing it let
+    // go (the one held, or the read kept out), for the caller to free after the lock.
+    std::shared_ptr<Listing> Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh);
     std::atomic<uint64_t> m_versions{1};
     std::array<Shard, kShards> m_shards;
     // `dir`'s listing: through `place` while it holds, else found in the table and kept in

@@ -107,7 +107,8 @@ std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::st
     return it->second;
 }
 
-void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it) {
+void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it, std::vector<std::shared_ptr<Listing>>& gone) {
+    gone.push_back(std::move(it->second));
     shard.ordered.erase(it->first);
     shard.dirs.erase(it);
 }
@@ -176,8 +177,9 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
         *entry = hit->second;
     else if (dirStat)
         *dirStat = st;
+    std::shared_ptr<Listing> gone;
     std::lock_guard<std::mutex> g(shard.lock);
-    Replace(shard, dir, std::move(listing));
+    gone = Replace(shard, dir, std::move(listing));
     return 0;
 }
 
@@ -186,8 +188,9 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
 // a folder we fill grows past the time our own changes are trusted, leaves them known.
 // A read a change of ours overtook may lack the change, which the listing held has (each change
 // updates it in place): it serves its caller alone.
-void CDirCache::Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh) {
-    if (Changes(shard, dir) != fresh->seen) return;
+std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::string& dir,
+                                                      std::shared_ptr<Listing> fresh) {
+    if (Changes(shard, dir) != fresh->seen) return fresh;
     std::shared_ptr<Listing>& slot = Slot(shard, dir);
     Moved(shard);
     if (slot) {
@@ -201,7 +204,7 @@ void CDirCache::Replace(Shard& shard, const std::string& dir, std::shared_ptr<Li
         }
         if (!kept) Changed();
     }
-    slot = std::move(fresh);
+    return std::exchange(slot, std::move(fresh));
 }
 
 int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat, int dirFd) {
@@ -211,8 +214,9 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const H
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);
     Shard& shard = ShardOf(dir);
+    std::shared_ptr<Listing> gone;
     std::lock_guard<std::mutex> g(shard.lock);
-    Replace(shard, dir, std::move(listing));
+    gone = Replace(shard, dir, std::move(listing));
     return 0;
 }
 
@@ -301,10 +305,11 @@ void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName,
 }
 
 void CDirCache::Invalidate(const std::string& dir) {
+    std::vector<std::shared_ptr<Listing>> gone;
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, dir);
-    if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
+    if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it, gone);
     Moved(shard);
     Changed();
 }
@@ -343,20 +348,17 @@ void CDirCache::InvalidateTree(const std::string& dir) {
     ForEachFolderHash(tree, [&](uint64_t h) { hash = h; });
     m_trees[hash % kTreeCounts].fetch_add(1, std::memory_order_acq_rel);
     const std::string below = std::string(tree) + '/';
+    std::vector<std::shared_ptr<Listing>> gone;
     for (Shard& shard : m_shards) {
         std::lock_guard<std::mutex> g(shard.lock);
-        bool erased = false;
-        if (auto it = shard.dirs.find(tree); it != shard.dirs.end()) {
-            Erase(shard, it);
-            erased = true;
-        }
+        const size_t before = gone.size();
+        if (auto it = shard.dirs.find(tree); it != shard.dirs.end()) Erase(shard, it, gone);
         for (auto at = shard.ordered.lower_bound(below);
              at != shard.ordered.end() && at->compare(0, below.size(), below) == 0;) {
             auto it = shard.dirs.find(*at++);
-            Erase(shard, it);
-            erased = true;
+            Erase(shard, it, gone);
         }
-        if (erased) Moved(shard);
+        if (gone.size() != before) Moved(shard);
     }
     Changed();
 }
