@@ -629,7 +629,15 @@ private:
         // overtook may lack it, and a later change's stamp would make the listing look current.
         static constexpr size_t kCounts = 64;
         std::array<std::atomic<uint64_t>, kCounts> changes{};
+        // Every folder on the paths of the shard's folders (their own included), as a bit by
+        // path hash, set as a folder comes and cleared only as the shard is emptied: a subtree
+        // whose bit is clear has no folder here, and its drop passes the shard by unlocked.
+        static constexpr size_t kPathBits = 4096;
+        std::array<std::atomic<uint64_t>, kPathBits / 64> paths{};
     };
+    // Sets the bits of `dir`'s path in the shard, before the listing comes.
+    static void MarkPaths(Shard& shard, std::string_view dir);
+    static bool HoldsPath(const Shard& shard, uint64_t pathHash);
     static constexpr size_t kShards = 16;
     Shard& ShardOf(std::string_view dir) { return m_shards[NameKeyHash{}(dir) % kShards]; }
     std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {

@@ -24,7 +24,31 @@ constexpr LONGLONG kStampGranularity = 500'000;  // 50 ms
 constexpr LONGLONG kOwnTrust = 10'000'000;       // 1 s
 constexpr size_t kReloadLimit = 2048;            // larger folders are probed by exact name instead
 constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
+
+// FNV-1a over `path`, called with its value at each '/' (the hash of the folder above it, the
+// root's being that of "") and at the end.
+template <typename Visit>
+void ForEachFolderHash(std::string_view path, Visit&& visit) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : path) {
+        if (c == '/') visit(h);
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    visit(h);
+}
 }  // namespace
+
+bool CDirCache::HoldsPath(const Shard& shard, uint64_t pathHash) {
+    const size_t bit = pathHash % Shard::kPathBits;
+    return shard.paths[bit / 64].load() & (uint64_t{1} << (bit % 64));
+}
+
+void CDirCache::MarkPaths(Shard& shard, std::string_view dir) {
+    ForEachFolderHash(dir, [&](uint64_t h) {
+        const size_t bit = h % Shard::kPathBits;
+        if (!HoldsPath(shard, h)) shard.paths[bit / 64].fetch_or(uint64_t{1} << (bit % 64));
+    });
+}
 
 std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat,
                                                     const HostStat* known, int dirFd) {
@@ -99,9 +123,11 @@ std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::st
     if (shard.dirs.size() >= kMaxDirs / kShards) {
         shard.ordered.clear();
         shard.dirs.clear();
+        for (auto& word : shard.paths) word.store(0);
         Moved(shard);
         Changed();
     }
+    MarkPaths(shard, dir);
     it = shard.dirs.try_emplace(dir).first;
     shard.ordered.insert(it->first);
     return it->second;
@@ -190,6 +216,9 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
 // updates it in place): it serves its caller alone.
 std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::string& dir,
                                                       std::shared_ptr<Listing> fresh) {
+    // Marked before the count is read: a drop of a subtree holding `dir` either finds the mark
+    // and waits for this lock, or was counted before (both in one order of every thread).
+    MarkPaths(shard, dir);
     if (Changes(shard, dir) != fresh->seen) return fresh;
     std::shared_ptr<Listing>& slot = Slot(shard, dir);
     Moved(shard);
@@ -314,31 +343,16 @@ void CDirCache::Invalidate(const std::string& dir) {
     Changed();
 }
 
-namespace {
-
-// FNV-1a over `path`, called with its value at each '/' (the hash of the folder above it, the
-// root's being that of "") and at the end.
-template <typename Visit>
-void ForEachFolderHash(std::string_view path, Visit&& visit) {
-    uint64_t h = 14695981039346656037ull;
-    for (char c : path) {
-        if (c == '/') visit(h);
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    visit(h);
-}
-
-}  // namespace
-
 uint64_t CDirCache::TreeDrops(std::string_view dir) const {
     uint64_t sum = 0;
-    ForEachFolderHash(dir, [&](uint64_t h) { sum += m_trees[h % kTreeCounts].load(std::memory_order_acquire); });
+    ForEachFolderHash(dir, [&](uint64_t h) { sum += m_trees[h % kTreeCounts].load(); });
     return sum;
 }
 
 // The folders below `dir` sit in any shard, each found by its path's order there: one shard's
-// lock is held at a time, and only for the folders of the subtree. A shard that held none of
-// them keeps its version, so the places found in it stay good.
+// lock is held at a time, and only for the folders of the subtree; a shard whose path bits say
+// it holds none is passed by. A shard that held none keeps its version, so the places found in
+// it stay good.
 // Counted before any shard is visited: a read of a folder in the subtree, begun before the drop
 // and kept after its shard was visited, would outlive it. Reads elsewhere are kept.
 void CDirCache::InvalidateTree(const std::string& dir) {
@@ -346,10 +360,11 @@ void CDirCache::InvalidateTree(const std::string& dir) {
     while (!tree.empty() && tree.back() == '/') tree.remove_suffix(1);
     uint64_t hash = 0;
     ForEachFolderHash(tree, [&](uint64_t h) { hash = h; });
-    m_trees[hash % kTreeCounts].fetch_add(1, std::memory_order_acq_rel);
+    m_trees[hash % kTreeCounts].fetch_add(1);
     const std::string below = std::string(tree) + '/';
     std::vector<std::shared_ptr<Listing>> gone;
     for (Shard& shard : m_shards) {
+        if (!HoldsPath(shard, hash)) continue;
         std::lock_guard<std::mutex> g(shard.lock);
         const size_t before = gone.size();
         if (auto it = shard.dirs.find(tree); it != shard.dirs.end()) Erase(shard, it, gone);
