@@ -133,7 +133,8 @@ std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::st
     return it->second;
 }
 
-void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it, std::vector<std::shared_ptr<Listing>>& gone) {
+void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it,
+                      std::vector<std::shared_ptr<Listing>>& gone) {
     gone.push_back(std::move(it->second));
     shard.ordered.erase(it->first);
     shard.dirs.erase(it);
@@ -215,7 +216,7 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
 // A read a change of ours overtook may lack the change, which the listing held has (each change
 // updates it in place): it serves its caller alone.
 std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::string& dir,
-                                                      std::shared_ptr<Listing> fresh) {
+                                                       std::shared_ptr<Listing> fresh) {
     // Marked before the count is read: a drop of a subtree holding `dir` either finds the mark
     // and waits for this lock, or was counted before (both in one order of every thread).
     MarkPaths(shard, dir);

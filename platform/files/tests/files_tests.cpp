@@ -736,10 +736,10 @@ TEST_F(FilesTest, AFolderReadWhileAFolderAboveItMovesAwayIsNotKeptForItsPath) {
         Read read;
     };
     const Case cases[] = {
-        {u"C:\\M1", u"\\a\\b", kFindDuring},   {u"C:\\M2", u"\\a", kFindDuring},
-        {u"C:\\M3", u"", kFindDuring},          {u"C:\\M4", u"\\a\\b", kLookupDuring},
-        {u"C:\\M5", u"\\a", kLookupDuring},     {u"C:\\M6", u"", kLookupDuring},
-        {u"C:\\M7", u"\\a\\b", kFindBefore},   {u"C:\\M8", u"\\a", kFindBefore},
+        {u"C:\\M1", u"\\a\\b", kFindDuring}, {u"C:\\M2", u"\\a", kFindDuring},
+        {u"C:\\M3", u"", kFindDuring},       {u"C:\\M4", u"\\a\\b", kLookupDuring},
+        {u"C:\\M5", u"\\a", kLookupDuring},  {u"C:\\M6", u"", kLookupDuring},
+        {u"C:\\M7", u"\\a\\b", kFindBefore}, {u"C:\\M8", u"\\a", kFindBefore},
         {u"C:\\M9", u"", kFindBefore},
     };
     for (const Case& c : cases) {

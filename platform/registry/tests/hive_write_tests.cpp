@@ -1188,6 +1188,26 @@ protected:
         KeyValue* v = k ? k->FindValue(name) : nullptr;
         return v && v->data.size() == 4 ? static_cast<int>(v->data[0]) : -1;
     }
+    // Calls `flush` with the first flush to disk below C:\Hives held up until `during`, run on
+    // another thread of the test's process, sets its promise; that thread is joined after.
+    void WhileFirstHiveSyncs(const std::function<LSTATUS()>& flush,
+                             const std::function<void(std::promise<void>&)>& during) {
+        std::promise<void> ready;
+        std::thread other;
+        auto plan = std::make_shared<core::CFaultPlan>();
+        plan->BeforeUnder(core::HostOp::Sync, u"C:\\Hives", 1, [&] {
+            other = std::thread([&] {
+                core::CThreadScope scope(m_process);
+                during(ready);
+            });
+            ready.get_future().wait();
+        });
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(flush(), ERROR_SUCCESS);
+        ASSERT_TRUE(other.joinable()) << "the write was not caught at its first flush to disk";
+        other.join();
+        Machine().InstallFaults(nullptr);
+    }
 };
 
 // While one hive's files are being written (caught at its log's flush to disk), the registry is
@@ -1210,18 +1230,14 @@ TEST_F(HiveConcurrentFlushTest, AHiveBeingWrittenLeavesTheRegistryToOtherCallers
 
     CRegistry* reg = RegistryOf(Machine());
     ASSERT_NE(reg, nullptr);
-    auto process = m_process;
     bool lockFree = false;
     DWORD readA = 0, readB = 0;
     LSTATUS flushB = ERROR_GEN_FAILURE, flushA = ERROR_GEN_FAILURE;
-    std::promise<void> changed;
-    std::thread other;
-    auto plan = std::make_shared<core::CFaultPlan>();
     // The hive's own file was opened before the plan came, so its log's flush is the one caught:
     // the first flush to disk below the folder, as nothing else is written meanwhile.
-    plan->BeforeUnder(core::HostOp::Sync, u"C:\\Hives", 1, [&] {
-        other = std::thread([&] {
-            core::CThreadScope scope(process);
+    WhileFirstHiveSyncs(
+        [&] { return RegFlushKey(a); },
+        [&](std::promise<void>& changed) {
             // Never waits: held, the lock would leave this thread out.
             lockFree = reg->m_lock.try_lock();
             if (lockFree) {
@@ -1237,13 +1253,6 @@ TEST_F(HiveConcurrentFlushTest, AHiveBeingWrittenLeavesTheRegistryToOtherCallers
             changed.set_value();
             if (lockFree) flushA = RegFlushKey(a);
         });
-        changed.get_future().wait();
-    });
-    Machine().InstallFaults(plan);
-    EXPECT_EQ(RegFlushKey(a), ERROR_SUCCESS);
-    ASSERT_TRUE(other.joinable()) << "the write of A was not caught at its first flush to disk";
-    other.join();
-    Machine().InstallFaults(nullptr);
 
     EXPECT_TRUE(lockFree) << "the registry lock is held while a hive's files are written";
     EXPECT_EQ(readA, 2u);
@@ -1284,32 +1293,20 @@ TEST_F(HiveConcurrentFlushTest, HivesUnloadedWhileAFlushOfAllWritesThem) {
     }
     CRegistry* reg = RegistryOf(Machine());
     ASSERT_NE(reg, nullptr);
-    auto process = m_process;
     bool lockFree = false;
     LSTATUS unloadA = ERROR_GEN_FAILURE, unloadB = ERROR_GEN_FAILURE;
-    std::promise<void> held;
-    std::thread other;
-    auto plan = std::make_shared<core::CFaultPlan>();
     // The machine's hives come first and lie elsewhere: the first flush to disk below the folder
     // is A's log.
-    plan->BeforeUnder(core::HostOp::Sync, u"C:\\Hives", 1, [&] {
-        other = std::thread([&] {
-            core::CThreadScope scope(process);
-            // Never waits: held, the lock would leave this thread out.
-            lockFree = reg->m_lock.try_lock();
-            held.set_value();
-            if (!lockFree) return;
-            unloadA = RegUnLoadKeyW(HKEY_USERS, u"A");
-            unloadB = RegUnLoadKeyW(HKEY_USERS, u"B");
-            reg->m_lock.unlock();
-        });
-        held.get_future().wait();
-    });
-    Machine().InstallFaults(plan);
-    EXPECT_EQ(RegFlushKey(HKEY_USERS), ERROR_SUCCESS);
-    ASSERT_TRUE(other.joinable()) << "the write of A was not caught at its first flush to disk";
-    other.join();
-    Machine().InstallFaults(nullptr);
+    WhileFirstHiveSyncs([&] { return RegFlushKey(HKEY_USERS); },
+                        [&](std::promise<void>& held) {
+                            // Never waits: held, the lock would leave this thread out.
+                            lockFree = reg->m_lock.try_lock();
+                            held.set_value();
+                            if (!lockFree) return;
+                            unloadA = RegUnLoadKeyW(HKEY_USERS, u"A");
+                            unloadB = RegUnLoadKeyW(HKEY_USERS, u"B");
+                            reg->m_lock.unlock();
+                        });
 
     ASSERT_TRUE(lockFree) << "the registry lock is held while a hive's files are written";
     EXPECT_EQ(unloadA, ERROR_SUCCESS);
