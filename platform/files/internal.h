@@ -629,31 +629,46 @@ private:
         // overtook may lack it, and a later change's stamp would make the listing look current.
         static constexpr size_t kCounts = 64;
         std::array<std::atomic<uint64_t>, kCounts> changes{};
+        // Every folder on the paths of the shard's folders (their own included), as a bit by
+        // path hash, set as a folder comes and cleared only as the shard is emptied: a subtree
+        // whose bit is clear has no folder here, and its drop passes the shard by unlocked.
+        static constexpr size_t kPathBits = 4096;
+        std::array<std::atomic<uint64_t>, kPathBits / 64> paths{};
     };
+    // Sets the bits of `dir`'s path in the shard, before the listing comes.
+    static void MarkPaths(Shard& shard, std::string_view dir);
+    static bool HoldsPath(const Shard& shard, uint64_t pathHash);
     static constexpr size_t kShards = 16;
     Shard& ShardOf(std::string_view dir) { return m_shards[NameKeyHash{}(dir) % kShards]; }
     std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {
         return shard.changes[NameKeyHash{}(dir) / kShards % Shard::kCounts];
     }
-    // Moves with every change of ours to `dir` and every subtree dropped.
+    // Moves with every change of ours to `dir` and every drop of a subtree holding it.
     uint64_t Changes(Shard& shard, std::string_view dir) {
-        return ChangeCount(shard, dir).load(std::memory_order_acquire) + m_trees.load(std::memory_order_acquire);
+        return ChangeCount(shard, dir).load(std::memory_order_acquire) + TreeDrops(dir);
     }
     // Under the shard's lock, before the listing held (if any) takes the change.
     void Changing(Shard& shard, std::string_view dir) {
         ChangeCount(shard, dir).fetch_add(1, std::memory_order_acq_rel);
     }
-    std::atomic<uint64_t> m_trees{0};  // subtrees dropped, whose folders are not known one by one
+    // Subtrees dropped, whose folders are not known one by one, counted by the hash of the
+    // subtree's path (subtrees sharing a count only cost each other a read kept for its caller
+    // alone): a read sums the counts of every folder on its path, itself included.
+    static constexpr size_t kTreeCounts = 1024;
+    std::array<std::atomic<uint64_t>, kTreeCounts> m_trees{};
+    uint64_t TreeDrops(std::string_view dir) const;
     // A version no other shard of this cache holds: a place found in one shard never passes
     // for one of another.
     void Moved(Shard& shard) { shard.version = m_versions.fetch_add(1, std::memory_order_relaxed); }
     // `dir`'s slot in its shard, made (and ordered) when new; a full shard is emptied first.
     // Called under the shard's lock.
     std::shared_ptr<Listing>& Slot(Shard& shard, const std::string& dir);
-    void Erase(Shard& shard, decltype(Shard::dirs)::iterator it);
+    // Drops a folder's listing, moved into `gone` to be freed after the shard's lock.
+    void Erase(Shard& shard, decltype(Shard::dirs)::iterator it, std::vector<std::shared_ptr<Listing>>& gone);
     // Puts a fresh read of `dir` in place of the listing held, if any, unless a change of ours in
-    // `dir` came while it was read. Called under the shard's lock.
-    void Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh);
+    // `dir` came while it was read. Called under the shard's lock; gives back the listing it let
+    // go (the one held, or the read kept out), for the caller to free after the lock.
+    std::shared_ptr<Listing> Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh);
     std::atomic<uint64_t> m_versions{1};
     std::array<Shard, kShards> m_shards;
     // `dir`'s listing: through `place` while it holds, else found in the table and kept in

@@ -24,7 +24,31 @@ constexpr LONGLONG kStampGranularity = 500'000;  // 50 ms
 constexpr LONGLONG kOwnTrust = 10'000'000;       // 1 s
 constexpr size_t kReloadLimit = 2048;            // larger folders are probed by exact name instead
 constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
+
+// FNV-1a over `path`, called with its value at each '/' (the hash of the folder above it, the
+// root's being that of "") and at the end.
+template <typename Visit>
+void ForEachFolderHash(std::string_view path, Visit&& visit) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : path) {
+        if (c == '/') visit(h);
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    visit(h);
+}
 }  // namespace
+
+bool CDirCache::HoldsPath(const Shard& shard, uint64_t pathHash) {
+    const size_t bit = pathHash % Shard::kPathBits;
+    return shard.paths[bit / 64].load() & (uint64_t{1} << (bit % 64));
+}
+
+void CDirCache::MarkPaths(Shard& shard, std::string_view dir) {
+    ForEachFolderHash(dir, [&](uint64_t h) {
+        const size_t bit = h % Shard::kPathBits;
+        if (!HoldsPath(shard, h)) shard.paths[bit / 64].fetch_or(uint64_t{1} << (bit % 64));
+    });
+}
 
 std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int* err, HostStat* dirStat,
                                                     const HostStat* known, int dirFd) {
@@ -99,15 +123,19 @@ std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::st
     if (shard.dirs.size() >= kMaxDirs / kShards) {
         shard.ordered.clear();
         shard.dirs.clear();
+        for (auto& word : shard.paths) word.store(0);
         Moved(shard);
         Changed();
     }
+    MarkPaths(shard, dir);
     it = shard.dirs.try_emplace(dir).first;
     shard.ordered.insert(it->first);
     return it->second;
 }
 
-void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it) {
+void CDirCache::Erase(Shard& shard, decltype(Shard::dirs)::iterator it,
+                      std::vector<std::shared_ptr<Listing>>& gone) {
+    gone.push_back(std::move(it->second));
     shard.ordered.erase(it->first);
     shard.dirs.erase(it);
 }
@@ -176,8 +204,9 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
         *entry = hit->second;
     else if (dirStat)
         *dirStat = st;
+    std::shared_ptr<Listing> gone;
     std::lock_guard<std::mutex> g(shard.lock);
-    Replace(shard, dir, std::move(listing));
+    gone = Replace(shard, dir, std::move(listing));
     return 0;
 }
 
@@ -186,8 +215,12 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
 // a folder we fill grows past the time our own changes are trusted, leaves them known.
 // A read a change of ours overtook may lack the change, which the listing held has (each change
 // updates it in place): it serves its caller alone.
-void CDirCache::Replace(Shard& shard, const std::string& dir, std::shared_ptr<Listing> fresh) {
-    if (Changes(shard, dir) != fresh->seen) return;
+std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::string& dir,
+                                                       std::shared_ptr<Listing> fresh) {
+    // Marked before the count is read: a drop of a subtree holding `dir` either finds the mark
+    // and waits for this lock, or was counted before (both in one order of every thread).
+    MarkPaths(shard, dir);
+    if (Changes(shard, dir) != fresh->seen) return fresh;
     std::shared_ptr<Listing>& slot = Slot(shard, dir);
     Moved(shard);
     if (slot) {
@@ -201,7 +234,7 @@ void CDirCache::Replace(Shard& shard, const std::string& dir, std::shared_ptr<Li
         }
         if (!kept) Changed();
     }
-    slot = std::move(fresh);
+    return std::exchange(slot, std::move(fresh));
 }
 
 int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat, int dirFd) {
@@ -211,8 +244,9 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const H
     entries.reserve(listing->byName.size());
     for (auto& kv : listing->byName) entries.push_back(kv.second);
     Shard& shard = ShardOf(dir);
+    std::shared_ptr<Listing> gone;
     std::lock_guard<std::mutex> g(shard.lock);
-    Replace(shard, dir, std::move(listing));
+    gone = Replace(shard, dir, std::move(listing));
     return 0;
 }
 
@@ -301,30 +335,46 @@ void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName,
 }
 
 void CDirCache::Invalidate(const std::string& dir) {
+    std::vector<std::shared_ptr<Listing>> gone;
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, dir);
-    if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
+    if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it, gone);
     Moved(shard);
     Changed();
 }
 
+uint64_t CDirCache::TreeDrops(std::string_view dir) const {
+    uint64_t sum = 0;
+    ForEachFolderHash(dir, [&](uint64_t h) { sum += m_trees[h % kTreeCounts].load(); });
+    return sum;
+}
+
 // The folders below `dir` sit in any shard, each found by its path's order there: one shard's
-// lock is held at a time, and only for the folders of the subtree.
+// lock is held at a time, and only for the folders of the subtree; a shard whose path bits say
+// it holds none is passed by. A shard that held none keeps its version, so the places found in
+// it stay good.
 // Counted before any shard is visited: a read of a folder in the subtree, begun before the drop
-// and kept after its shard was visited, would outlive it.
+// and kept after its shard was visited, would outlive it. Reads elsewhere are kept.
 void CDirCache::InvalidateTree(const std::string& dir) {
-    m_trees.fetch_add(1, std::memory_order_acq_rel);
-    const std::string below = dir + '/';
+    std::string_view tree = dir;
+    while (!tree.empty() && tree.back() == '/') tree.remove_suffix(1);
+    uint64_t hash = 0;
+    ForEachFolderHash(tree, [&](uint64_t h) { hash = h; });
+    m_trees[hash % kTreeCounts].fetch_add(1);
+    const std::string below = std::string(tree) + '/';
+    std::vector<std::shared_ptr<Listing>> gone;
     for (Shard& shard : m_shards) {
+        if (!HoldsPath(shard, hash)) continue;
         std::lock_guard<std::mutex> g(shard.lock);
-        Moved(shard);
-        if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it);
+        const size_t before = gone.size();
+        if (auto it = shard.dirs.find(tree); it != shard.dirs.end()) Erase(shard, it, gone);
         for (auto at = shard.ordered.lower_bound(below);
              at != shard.ordered.end() && at->compare(0, below.size(), below) == 0;) {
             auto it = shard.dirs.find(*at++);
-            Erase(shard, it);
+            Erase(shard, it, gone);
         }
+        if (gone.size() != before) Moved(shard);
     }
     Changed();
 }

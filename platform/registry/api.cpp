@@ -539,7 +539,8 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey) {
     CRegistry* reg = call.Begin(hKey, 0, rc);
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
-    return key.node->hive ? reg->FlushHive(*key.node->hive) : reg->FlushAll();
+    // The lock is let go while files are written: other hives' users need not wait for the disk.
+    return key.node->hive ? reg->FlushHive(*key.node->hive, &call.lock) : reg->FlushAll(&call.lock);
 }
 
 namespace {

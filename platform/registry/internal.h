@@ -29,16 +29,17 @@ constexpr size_t kMaxValueNameChars = 16383;
 
 class CHiveFile;
 
-// A hive mounted in the tree, backed by a REGF file (or by nothing for a volatile hive).
-class CHive {
+// A hive mounted in the tree, backed by a REGF file (or by nothing for a volatile hive). Its
+// fields are under the registry lock, except those a flush owns while it writes (see writing).
+class CHive : public std::enable_shared_from_this<CHive> {
 public:
     std::u16string mountPath;  // full name, "\REGISTRY\MACHINE\SOFTWARE"
     std::u16string file;       // Windows path of the hive file; empty: memory only
     std::string hostFile;      // where the file lives on the host
     std::shared_ptr<KeyNode> root;
     bool dirty = false;
-    // The image holds what the file still lacks (a replay of its logs at load), with the tree
-    // unchanged: the next flush writes it.
+    // The image holds what the file still lacks (a replay of its logs at load, or a write that
+    // failed), with the tree unchanged: the next flush writes it.
     bool unwritten = false;
     // Whether anything in the hive changed since it was loaded. Until then every key below its
     // root is as its image holds it, so keys decoded for a reader may be dropped back into it.
@@ -56,9 +57,20 @@ public:
     // After a replay at load, where the first flush appends its entry instead (log -1: nowhere).
     hive::LogTail appendTo;
     std::u16string storedRootName;  // the root key's name in the file, kept through flushes
+
+    // A flush writes the file without the registry lock, so that other hives' users go on
+    // meanwhile. The flush that sets `writing` (holding the registry lock) owns the file, the
+    // image and the fields only flushes use (unwritten, sequence, editor, fileView, nextLog,
+    // appendTo) until it clears it. It takes no other lock before clearing it, so a holder of
+    // the registry lock may wait for it; writeLock is taken last, never held while waiting
+    // for another lock.
+    std::mutex writeLock;
+    std::condition_variable writeDone;
+    bool writing = false;  // under writeLock
 };
 
 class CRegistry;
+struct InPlaceWrite;
 
 // A key handle's object. Each open creates one; the node may be deleted under it, after which
 // every call through it answers ERROR_KEY_DELETED.
@@ -105,6 +117,7 @@ public:
     // Guards the whole tree, hives and watchers. Recursive so that observers called on the
     // changing thread may use the registry API.
     std::recursive_mutex m_lock;
+    using Hold = std::unique_lock<std::recursive_mutex>;
 
     // ---- Tree ----------------------------------------------------------------------------
     KeyNode* Root() { return m_root.get(); }
@@ -134,8 +147,11 @@ public:
     DWORD LoadHive(KeyNode& parent, const std::u16string& name, const std::u16string& file,
                    bool createIfMissing);
     DWORD UnloadHive(KeyNode& mountPoint);
-    DWORD FlushHive(CHive& hive);
-    DWORD FlushAll();
+    // Brings the file up to the tree. With `held`, the caller's hold of the registry lock, the
+    // lock is let go while the file is written (and while another flush of the hive writes) and
+    // held again on return; without it, kept throughout.
+    DWORD FlushHive(CHive& hive, Hold* held = nullptr);
+    DWORD FlushAll(Hold* held = nullptr);
     void ReleaseFiles();  // machine shutdown: lets go of every hive file
     CHive* HiveMountedAt(const KeyNode& node);
     bool FileLoaded(const std::string& hostFile) const;
@@ -160,9 +176,14 @@ public:
     void RemoveObserver(ULONGLONG cookie);
 
 private:
+    // A flush's first step, under the registry lock: brings the image up to the tree and lays
+    // out the write of the file and of `log` (0: .LOG1, 1: .LOG2).
+    DWORD PrepareWrite(CHive& hive, hive::WriteOptions& options, InPlaceWrite& write, int& log);
+
     core::CMachine& m_machine;
     std::shared_ptr<KeyNode> m_root;
-    std::vector<std::unique_ptr<CHive>> m_hives;
+    // Shared: a flush waiting without the registry lock for another's write keeps the hive.
+    std::vector<std::shared_ptr<CHive>> m_hives;
     std::list<Watcher> m_watchers;
     ULONGLONG m_generation = 0;
     std::vector<std::pair<ULONGLONG, RegObserver>> m_observers;

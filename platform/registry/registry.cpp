@@ -1,6 +1,7 @@
 // The machine-wide key tree: \REGISTRY with MACHINE and USER, hives mounted into it, change
-// watchers and observers. Every member runs under m_lock; hive files are read and written
-// through the host seam in host_hivefile.cpp.
+// watchers and observers. Every member runs under m_lock, but for a flush's write of its hive's
+// files, which lets it go (CHive::writing); hive files are read and written through the files
+// area in hivefile.cpp.
 #include "registry/internal.h"
 
 #include <algorithm>
@@ -36,8 +37,8 @@ void CRegistry::StartLazyFlush(DWORD periodMs) {
             !control->wake.wait_for(lk, std::chrono::milliseconds(periodMs), [&] { return control->stop; })) {
             lk.unlock();
             if (auto reg = weak.lock()) {
-                std::lock_guard<std::recursive_mutex> g(reg->m_lock);
-                reg->FlushAll();  // a failure stays dirty and is tried again next round
+                Hold g(reg->m_lock);
+                reg->FlushAll(&g);  // a failure stays dirty and is tried again next round
             }
             lk.lock();
         }
@@ -210,7 +211,7 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
     // The file of a loaded hive is held without sharing: a second load of it is a sharing violation.
     if (FileLoaded(host)) return ERROR_SHARING_VIOLATION;
 
-    auto hive = std::make_unique<CHive>();
+    auto hive = std::make_shared<CHive>();
     hive->file = file;
     hive->hostFile = host;
     // The file is held from before it is read until the hive is unloaded.
@@ -312,10 +313,78 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
     return ERROR_SUCCESS;
 }
 
-DWORD CRegistry::FlushHive(CHive& hive) {
-    if (hive.dirty) hive.changed = true;
-    if ((!hive.dirty && !hive.unwritten) || hive.hostFile.empty()) return ERROR_SUCCESS;
-    if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
+namespace {
+
+// Ends the write a flush began (CHive::writing).
+void EndWrite(CHive& hive) {
+    std::lock_guard<std::mutex> w(hive.writeLock);
+    hive.writing = false;
+    hive.writeDone.notify_all();
+}
+
+}  // namespace
+
+DWORD CRegistry::FlushHive(CHive& hive, Hold* held) {
+    // Kept while the lock is let go to wait: an unload meanwhile lets go of the hive, which then
+    // goes here, under the lock, after writeLock.
+    std::shared_ptr<CHive> keep;
+    {
+        // Another flush of this hive writing: what it wrote may be all there is to write. The
+        // lock is taken again before writeLock, never after it.
+        std::unique_lock<std::mutex> w(hive.writeLock);
+        while (hive.writing) {
+            if (!held) {
+                hive.writeDone.wait(w, [&] { return !hive.writing; });
+                break;
+            }
+            if (!keep) keep = hive.shared_from_this();
+            held->unlock();
+            hive.writeDone.wait(w, [&] { return !hive.writing; });
+            w.unlock();
+            held->lock();
+            w.lock();
+        }
+        if (hive.dirty) hive.changed = true;
+        if ((!hive.dirty && !hive.unwritten) || hive.hostFile.empty()) return ERROR_SUCCESS;
+        if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
+        // Still to write, so still loaded (an unload writes it first): the tree holds it too.
+        keep.reset();
+        hive.writing = true;
+    }
+    InPlaceWrite write;
+    int log = 0;
+    hive::WriteOptions options;
+    DWORD rc = PrepareWrite(hive, options, write, log);
+    if (rc != ERROR_SUCCESS) {
+        EndWrite(hive);
+        return rc;
+    }
+    // The tree's changes are in the image now: a change from here on makes the hive dirty again.
+    hive.dirty = false;
+    if (held) held->unlock();
+    // The hive, its file and its image stay while `writing` is set (an unload waits for it), and
+    // nothing of them is held beyond it: the unload that waited closes the file at once.
+    bool primaryTouched = false;
+    rc = WriteHiveInPlace(m_machine, *hive.fileHold, hive.file + (log ? u".LOG2" : u".LOG1"), write,
+                          primaryTouched);
+    if (rc == ERROR_SUCCESS) {
+        hive.editor->MarkClean();
+        hive.nextLog = log ^ 1;
+        hive.appendTo = hive::LogTail{};
+        hive.sequence = options.sequence;
+        hive.unwritten = false;
+    } else {
+        // A failed write keeps every page it meant to write dirty, so the next flush writes them
+        // again whatever part reached the file; a primary left part written is finished from
+        // the log at the next load.
+        hive.unwritten = true;
+    }
+    EndWrite(hive);
+    if (held) held->lock();
+    return rc;
+}
+
+DWORD CRegistry::PrepareWrite(CHive& hive, hive::WriteOptions& options, InPlaceWrite& write, int& log) {
     // The writer edits the image in place. A view of the file is not copied for it: the pages
     // it writes become the image's own, and the file is written only with those pages, so the
     // pages still shared with the file show what the image holds.
@@ -327,7 +396,6 @@ DWORD CRegistry::FlushHive(CHive& hive) {
                        : hive.fileView->AllowWrites();
         if (rc != ERROR_SUCCESS) return rc;
     }
-    hive::WriteOptions options;
     options.timestamp = core::NowFileTime();
     options.sequence = hive.sequence + 1;
     options.fileName = hive.file;
@@ -336,13 +404,12 @@ DWORD CRegistry::FlushHive(CHive& hive) {
     DWORD rc = image.Apply(*hive.root, options);
     if (rc != ERROR_SUCCESS) return rc;
 
-    InPlaceWrite write;
     write.image = image.Data();
     write.imageSize = image.Size();
     write.runs = image.DirtyRuns();
     write.logHead = hive::LogHead(write.image, write.imageSize, write.runs, hive.sequence);
     write.logSize = hive::LogSize(write.runs);
-    int log = hive.nextLog;
+    log = hive.nextLog;
     if (hive.appendTo.log >= 0) {
         // The entries just replayed are all the primary has until this write completes.
         log = hive.appendTo.log;
@@ -351,19 +418,6 @@ DWORD CRegistry::FlushHive(CHive& hive) {
         write.logOffset = hive.appendTo.offset;
     }
     write.dirtyBase = hive::MarkWriteInProgress(write.image, write.imageSize, hive.sequence);
-    bool primaryTouched = false;
-    rc = WriteHiveInPlace(m_machine, *hive.fileHold, hive.file + (log ? u".LOG2" : u".LOG1"), write,
-                          primaryTouched);
-    // A failed write keeps every page it meant to write dirty, so the next flush writes them
-    // again whatever part reached the file; a primary left part written is finished from the
-    // log at the next load.
-    if (rc != ERROR_SUCCESS) return rc;
-    image.MarkClean();
-    hive.nextLog = log ^ 1;
-    hive.appendTo = hive::LogTail{};
-    hive.sequence = options.sequence;
-    hive.dirty = false;
-    hive.unwritten = false;
     return ERROR_SUCCESS;
 }
 
@@ -375,10 +429,13 @@ void CRegistry::ReleaseFiles() {
     }
 }
 
-DWORD CRegistry::FlushAll() {
+DWORD CRegistry::FlushAll(Hold* held) {
+    // The hives of the moment: with the lock let go while each is written, others may come and
+    // go meanwhile.
+    const std::vector<std::shared_ptr<CHive>> hives = m_hives;
     DWORD first = ERROR_SUCCESS;
-    for (auto& h : m_hives) {
-        DWORD rc = FlushHive(*h);
+    for (const auto& h : hives) {
+        DWORD rc = FlushHive(*h, held);
         if (first == ERROR_SUCCESS) first = rc;
     }
     return first;

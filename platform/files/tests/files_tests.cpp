@@ -723,6 +723,66 @@ TEST_F(FilesTest, ANameAddedWhileItsFolderIsReadIsFoundAfterLaterChanges) {
     }
 }
 
+// A folder's names read while (or before) our own move takes that folder, or one above it, away
+// and another process puts a new folder under the old path: the names read are the old folder's
+// and must not be kept for the path, or once a change of ours there (a delete) takes the new
+// folder's stamp as theirs, the new folder's other names would be missed. Read before the move,
+// the listing is dropped with the moved subtree; read during it, the read serves its caller only.
+TEST_F(FilesTest, AFolderReadWhileAFolderAboveItMovesAwayIsNotKeptForItsPath) {
+    enum Read { kFindDuring, kLookupDuring, kFindBefore };
+    struct Case {
+        const char16_t* root;
+        const char16_t* moved;  // below root: the folder read, its parent or its grandparent
+        Read read;
+    };
+    const Case cases[] = {
+        {u"C:\\M1", u"\\a\\b", kFindDuring}, {u"C:\\M2", u"\\a", kFindDuring},
+        {u"C:\\M3", u"", kFindDuring},       {u"C:\\M4", u"\\a\\b", kLookupDuring},
+        {u"C:\\M5", u"\\a", kLookupDuring},  {u"C:\\M6", u"", kLookupDuring},
+        {u"C:\\M7", u"\\a\\b", kFindBefore}, {u"C:\\M8", u"\\a", kFindBefore},
+        {u"C:\\M9", u"", kFindBefore},
+    };
+    for (const Case& c : cases) {
+        const std::u16string root = c.root;
+        const std::u16string dir = root + u"\\a\\b";
+        SCOPED_TRACE(Narrow(root + c.moved));
+        ASSERT_WIN32_OK(CreateDirectoryW(root.c_str(), nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW((root + u"\\a").c_str(), nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+        ASSERT_TRUE(WriteText(dir + u"\\old.txt", "x"));
+        // Mapped before the read: the action runs inside it, on its thread.
+        const std::string host = HostPath(dir);
+        if (c.read == kLookupDuring) std::ofstream(host + "/theirs.txt") << "another process's";
+        BOOL moved = FALSE;
+        auto moveAndReplace = [&] {
+            std::thread([&] {
+                kav::core::CThreadScope scope(m_process);
+                const std::u16string from = root + c.moved;
+                moved = MoveFileW(from.c_str(), (from + u".gone").c_str());
+            }).join();
+            std::filesystem::create_directories(host);
+            for (auto* n : {"/old.txt", "/new.txt"}) std::ofstream(host + n) << "theirs";
+        };
+        if (c.read == kFindBefore) {
+            FindNames(dir + u"\\*");
+            moveAndReplace();
+        } else {
+            auto plan = std::make_shared<kav::core::CFaultPlan>();
+            plan->AfterListUnder(dir, 1, moveAndReplace);
+            Machine().InstallFaults(plan);
+            if (c.read == kFindDuring)
+                FindNames(dir + u"\\*");
+            else
+                EXPECT_EQ(GetFileAttributesW((dir + u"\\none").c_str()), INVALID_FILE_ATTRIBUTES);
+            Machine().InstallFaults(nullptr);
+        }
+        ASSERT_TRUE(moved);
+        ASSERT_WIN32_OK(DeleteFileW((dir + u"\\old.txt").c_str()));
+        EXPECT_NE(GetFileAttributesW((dir + u"\\new.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+            << DescribeError(GetLastError());
+    }
+}
+
 // A thread's opens take what its closed opens held: each handle still names and reaches its
 // own file, whatever closed before it (longer, shorter, found by another walk) and whatever
 // stays open beside it.

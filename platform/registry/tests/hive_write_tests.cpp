@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "core/core.h"
 #include "core/faultplan.h"
@@ -18,6 +20,7 @@
 #include "files/files.h"
 #include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
+#include "registry/internal.h"
 #include "registry/registry.h"
 #include "security/security.h"
 #include "test_util.h"
@@ -1168,6 +1171,153 @@ TEST_F(HiveViewWriteTest, ManyKeysChangedInAViewReadBackAfterEachFlush) {
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Again", file), ERROR_SUCCESS);
     check(u"Again");
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Again"), ERROR_SUCCESS);
+}
+
+// ---- A flush's write beside other users of the registry ----------------------------------------
+
+class HiveConcurrentFlushTest : public HiveWriteTest {
+protected:
+    // No lazy flush within the test: the only writes of the hives are the test's own.
+    std::string MachineConfigText() override { return "[registry]\nLazyFlushMs=86400000\n"; }
+    // The DWORD `name` of `key` in the hive `file` as its files recover, or -1.
+    int Stored(const char16_t* file, const char16_t* key, const char16_t* name) {
+        const auto bytes = Recovered(HostPath(file));
+        std::shared_ptr<KeyNode> root;
+        if (bytes.empty() || hive::ParseHive(bytes.data(), bytes.size(), root) != ERROR_SUCCESS) return -1;
+        KeyNode* k = root->FindSubkey(key);
+        KeyValue* v = k ? k->FindValue(name) : nullptr;
+        return v && v->data.size() == 4 ? static_cast<int>(v->data[0]) : -1;
+    }
+    // Calls `flush` with the first flush to disk below C:\Hives held up until `during`, run on
+    // another thread of the test's process, sets its promise; that thread is joined after.
+    void WhileFirstHiveSyncs(const std::function<LSTATUS()>& flush,
+                             const std::function<void(std::promise<void>&)>& during) {
+        std::promise<void> ready;
+        std::thread other;
+        auto plan = std::make_shared<core::CFaultPlan>();
+        plan->BeforeUnder(core::HostOp::Sync, u"C:\\Hives", 1, [&] {
+            other = std::thread([&] {
+                core::CThreadScope scope(m_process);
+                during(ready);
+            });
+            ready.get_future().wait();
+        });
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(flush(), ERROR_SUCCESS);
+        ASSERT_TRUE(other.joinable()) << "the write was not caught at its first flush to disk";
+        other.join();
+        Machine().InstallFaults(nullptr);
+    }
+};
+
+// While one hive's files are being written (caught at its log's flush to disk), the registry is
+// free: another thread reads the hive being written and another hive, changes both and flushes
+// the other one; its flush of the first hive waits for the write and then writes its own change.
+// Both hives' files end whole, holding every flushed change.
+TEST_F(HiveConcurrentFlushTest, AHiveBeingWrittenLeavesTheRegistryToOtherCallers) {
+    const char16_t* fileA = u"C:\\Hives\\a.dat";
+    const char16_t* fileB = u"C:\\Hives\\b.dat";
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"A", fileA), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"B", fileB), ERROR_SUCCESS);
+    HKEY a = Open(u"A\\Data");
+    HKEY b = Open(u"B\\Data");
+    Set(a, u"v", REG_DWORD, {1, 0, 0, 0});
+    Set(b, u"v", REG_DWORD, {1, 0, 0, 0});
+    ASSERT_EQ(RegFlushKey(a), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(b), ERROR_SUCCESS);
+    Set(a, u"v", REG_DWORD, {2, 0, 0, 0});
+    Set(a, u"big", REG_BINARY, Pattern(200000));
+
+    CRegistry* reg = RegistryOf(Machine());
+    ASSERT_NE(reg, nullptr);
+    bool lockFree = false;
+    DWORD readA = 0, readB = 0;
+    LSTATUS flushB = ERROR_GEN_FAILURE, flushA = ERROR_GEN_FAILURE;
+    // The hive's own file was opened before the plan came, so its log's flush is the one caught:
+    // the first flush to disk below the folder, as nothing else is written meanwhile.
+    WhileFirstHiveSyncs(
+        [&] { return RegFlushKey(a); },
+        [&](std::promise<void>& changed) {
+            // Never waits: held, the lock would leave this thread out.
+            lockFree = reg->m_lock.try_lock();
+            if (lockFree) {
+                DWORD cb = sizeof readA;
+                RegQueryValueExW(a, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&readA), &cb);
+                cb = sizeof readB;
+                RegQueryValueExW(b, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&readB), &cb);
+                Set(b, u"v", REG_DWORD, {3, 0, 0, 0});
+                Set(a, u"v", REG_DWORD, {3, 0, 0, 0});
+                flushB = RegFlushKey(b);
+                reg->m_lock.unlock();
+            }
+            changed.set_value();
+            if (lockFree) flushA = RegFlushKey(a);
+        });
+
+    EXPECT_TRUE(lockFree) << "the registry lock is held while a hive's files are written";
+    EXPECT_EQ(readA, 2u);
+    EXPECT_EQ(readB, 1u);
+    EXPECT_EQ(flushB, ERROR_SUCCESS);
+    EXPECT_EQ(flushA, ERROR_SUCCESS);
+    EXPECT_EQ(Stored(fileB, u"Data", u"v"), 3);
+    // The change made while A was being written is A's second write, not lost to the first.
+    EXPECT_EQ(Stored(fileA, u"Data", u"v"), 3);
+    EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(fileA))));
+    EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(fileB))));
+    RegCloseKey(a);
+    RegCloseKey(b);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"A"), ERROR_SUCCESS);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"B"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"A", fileA), ERROR_SUCCESS);
+    std::vector<BYTE> big(200000);
+    DWORD cb = static_cast<DWORD>(big.size());
+    EXPECT_EQ(RegGetValueW(HKEY_USERS, u"A\\Data", u"big", RRF_RT_REG_BINARY, nullptr, big.data(), &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(big, Pattern(200000));
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"A"), ERROR_SUCCESS);
+}
+
+// A flush of every hive is writing the first of two user hives when another thread takes the
+// registry and unloads both: the unload of the one being written waits for its write, the other
+// is unloaded (and written) before the flush comes to it. Every hive ends whole with its change,
+// and the flush, coming back to hives no longer loaded, touches nothing of them.
+TEST_F(HiveConcurrentFlushTest, HivesUnloadedWhileAFlushOfAllWritesThem) {
+    const char16_t* fileA = u"C:\\Hives\\a.dat";
+    const char16_t* fileB = u"C:\\Hives\\b.dat";
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"A", fileA), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"B", fileB), ERROR_SUCCESS);
+    for (const char16_t* key : {u"A\\Data", u"B\\Data"}) {
+        HKEY k = Open(key);
+        Set(k, u"v", REG_DWORD, {4, 0, 0, 0});
+        RegCloseKey(k);
+    }
+    CRegistry* reg = RegistryOf(Machine());
+    ASSERT_NE(reg, nullptr);
+    bool lockFree = false;
+    LSTATUS unloadA = ERROR_GEN_FAILURE, unloadB = ERROR_GEN_FAILURE;
+    // The machine's hives come first and lie elsewhere: the first flush to disk below the folder
+    // is A's log.
+    WhileFirstHiveSyncs([&] { return RegFlushKey(HKEY_USERS); },
+                        [&](std::promise<void>& held) {
+                            // Never waits: held, the lock would leave this thread out.
+                            lockFree = reg->m_lock.try_lock();
+                            held.set_value();
+                            if (!lockFree) return;
+                            unloadA = RegUnLoadKeyW(HKEY_USERS, u"A");
+                            unloadB = RegUnLoadKeyW(HKEY_USERS, u"B");
+                            reg->m_lock.unlock();
+                        });
+
+    ASSERT_TRUE(lockFree) << "the registry lock is held while a hive's files are written";
+    EXPECT_EQ(unloadA, ERROR_SUCCESS);
+    EXPECT_EQ(unloadB, ERROR_SUCCESS);
+    EXPECT_EQ(Stored(fileA, u"Data", u"v"), 4);
+    EXPECT_EQ(Stored(fileB, u"Data", u"v"), 4);
+    EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(fileA))));
+    EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(fileB))));
+    // Let go whole: loaded again at once.
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"A", fileA), ERROR_SUCCESS);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"A"), ERROR_SUCCESS);
 }
 
 }  // namespace
