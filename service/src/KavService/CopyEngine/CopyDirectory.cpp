@@ -173,6 +173,9 @@ struct DestinationHint {
     bool bParentBuilt = false;   // the parent lies in a folder this walk builds (CNewFolderBuild)
     bool bParentListed = false;  // the parent was listed: pListed is what held the name
     const CDestinationListing::Entry* pListed = nullptr;
+    // The parent was as the last sync left it: the known folders look at this one first, and
+    // only a folder they find changed is looked at as the walk looks.
+    bool bParentUnchanged = false;
 };
 
 class CDirectoryWalk {
@@ -226,8 +229,10 @@ private:
         // an ancestor's): sDestination is where it is built, and its copies go straight.
         bool bBuilt = false;
         std::unique_ptr<CNewFolderBuild> pBuild;
-        // The folder's path below the top, and whether the known folders found it unchanged.
+        // The folder's path below the top; whether the known folders were asked about it, and
+        // found it unchanged.
         CString sRelative;
+        bool bKnownAsked = false;
         bool bUnchanged = false;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
@@ -394,6 +399,7 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     level.sTo = level.sDestinationPrefix;
     if (m_nTopSourceLength < 0) m_nTopSourceLength = sSource.GetLength();
     if (sSource.GetLength() > m_nTopSourceLength) level.sRelative = sSource.Mid(m_nTopSourceLength + 1);
+    if (hint.bParentUnchanged && FillUnchanged(level)) return level.status.Get();
     if (DWORD rc = MakeDestination(level, nSourceAttributes, hint); rc != ERROR_SUCCESS) return rc;
     const DWORD rc = Publish(level, Fill(level));
     // A built folder is stamped where it now is; the folders inside it kept their stamps.
@@ -404,12 +410,15 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
 // A folder whose two sides are as the last sync left them: only its subfolders are entered.
 bool CDirectoryWalk::FillUnchanged(Level& level) {
     std::vector<CString> subfolders;
-    if (!m_o.pKnown || !m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders))
-        return false;
+    if (!m_o.pKnown || level.bKnownAsked) return false;
+    level.bKnownAsked = true;
+    if (!m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders)) return false;
     level.bUnchanged = true;
+    DestinationHint below;
+    below.bParentUnchanged = true;
     for (const CString& sName : subfolders)
         level.status.Note(Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE,
-                                 FILE_ATTRIBUTE_DIRECTORY));
+                                 FILE_ATTRIBUTE_DIRECTORY, below));
     return true;
 }
 

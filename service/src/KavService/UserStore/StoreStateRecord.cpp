@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Common/FileReplacement.h"
+#include "Common/Impersonator.h"
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
 
@@ -19,11 +20,13 @@ ULONGLONG Quad(const FILETIME& time) {
     return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// A folder's change stamp, 0 when it cannot be read (never taken as unchanged).
+// A folder's change stamp, 0 when it cannot be read or is no plain folder (never unchanged: the
+// walk then looks at it as it looks at every folder, and refuses a link).
 ULONGLONG Stamp(const CString& sFolder) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(sFolder, GetFileExInfoStandard, &data) ||
-        !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            FILE_ATTRIBUTE_DIRECTORY)
         return 0;
     return Quad(data.ftLastWriteTime);
 }
@@ -160,7 +163,10 @@ CString CStoreStateRecord::Identity() const {
            FolderId(m_sLocalProfile) + TEXT("|") + Hex(SettingsDigest());
 }
 
+// The record is the machine's, beside the profiles the user may not write: it is read, written and
+// removed with the service's own rights.
 bool CStoreStateRecord::Read() {
+    CAsService asService;
     m_bTrusted = false;
     m_known.clear();
     std::u16string text;
@@ -235,6 +241,7 @@ void CStoreStateRecord::After(const CString& sRelative, const CString& sDestinat
 }
 
 DWORD CStoreStateRecord::Write() const {
+    CAsService asService;
     CString sText = CString(kFormat) + TEXT("\n") + Identity() + TEXT("\n");
     sText += m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
                         : Hex(Now()) + TEXT(" ") + Hex(0);
@@ -252,6 +259,7 @@ DWORD CStoreStateRecord::Write() const {
 }
 
 DWORD CStoreStateRecord::Remove() const {
+    CAsService asService;
     if (DeleteFileW(m_sFile)) return ERROR_SUCCESS;
     const DWORD rc = GetLastError();
     return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? DWORD{ERROR_SUCCESS} : rc;
