@@ -127,26 +127,6 @@ DWORD ReadWhole(const CString& sFile, std::u16string* pText) {
     return rc;
 }
 
-// Written under the sibling name, flushed, then renamed over the record: a kill leaves the old
-// record or the new one.
-DWORD WriteWhole(const CString& sFile, const CString& sText) {
-    const CString sNew = ReplacementPathOf(sFile);
-    HANDLE h = CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return GetLastError();
-    const DWORD nBytes = static_cast<DWORD>(sText.GetLength() * sizeof(WCHAR));
-    DWORD nWritten = 0;
-    DWORD rc = ERROR_SUCCESS;
-    if (!WriteFile(h, sText.GetString(), nBytes, &nWritten, nullptr) || !FlushFileBuffers(h))
-        rc = GetLastError();
-    else if (nWritten != nBytes)
-        rc = ERROR_WRITE_FAULT;
-    CloseHandle(h);
-    if (rc == ERROR_SUCCESS && !MoveFileExW(sNew, sFile, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        rc = GetLastError();
-    if (rc != ERROR_SUCCESS) DeleteFileW(sNew);
-    return rc;
-}
-
 }  // namespace
 
 CStoreStateRecord::CStoreStateRecord(CString sStoreProfile, CString sLocalProfile)
@@ -251,7 +231,8 @@ DWORD CStoreStateRecord::Write() const {
     Fnv digest;
     digest.Add(std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())));
     sText += kEnd + Hex(digest.n) + TEXT("\n");
-    const DWORD rc = WriteWhole(m_sFile, sText);
+    // A kill while it is written leaves the old record or the new one.
+    const DWORD rc = WriteTextReplacing(m_sFile, sText, kNoByteOrderMark);
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Writing the record of the store's state <") + m_sFile + TEXT("> failed with: ") +
                  Formatted(TEXT("%lu"), static_cast<unsigned long>(rc)));

@@ -268,7 +268,7 @@ TEST_F(StoreStateTest, KillWhileTheRecordIsWrittenLeavesTheOldOrTheNew) {
     StartBoth();
     const std::string before = RecordBytes(kGuided);
     Replace(kStoreProfile + TEXT("\\Docs\\Deep\\k.txt"), "k", 30);
-    // Counting run on a copy of the state: the refresh's own disk changes come first.
+    // The record a refresh would write next, and the disk changes its writing makes.
     CStoreStateRecord reader(kStoreProfile, kGuided);
     ASSERT_TRUE(reader.Read());
     uint64_t nChanges = 0;
@@ -283,7 +283,6 @@ TEST_F(StoreStateTest, KillWhileTheRecordIsWrittenLeavesTheOldOrTheNew) {
     ASSERT_GT(nChanges, 1u);
     for (uint64_t crash = 1; crash <= nChanges; ++crash) {
         SCOPED_TRACE("killed at disk change " + std::to_string(crash));
-        ASSERT_TRUE(CopyFileW(CStoreStateRecord::PathFor(kFull), CStoreStateRecord::PathFor(kGuided), FALSE));
         {
             // The old record back under its name, then a writer killed partway.
             HANDLE h = CreateFileW(CStoreStateRecord::PathFor(kGuided), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
