@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
                                         "logon",
                                         "Logon of a stored profile onto an empty machine",
                                         "logon",
-                                        {"/Users/alice", "/Users/alice.kav.unmanaged", "/Users/alice.kav.refresh", "/Users/floor"},
+                                        {"/Users/alice", "/Users/alice.kav.unmanaged", "/Users/floor"},
                                         "walk"};
     bench.changeVerb = "change";
     bench.refreshVerb = "refresh";

@@ -11,10 +11,11 @@
 namespace {
 
 const WCHAR kFormat[] = TEXT("KAV store state 1");
-const WCHAR kSuffix[] = TEXT(".kav.refresh");
+// In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
+const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
 const WCHAR kEnd[] = TEXT("end ");
-// A record of a profile of a million folders stays below it; a larger file is no record.
-constexpr DWORD kMaxBytes = 256u << 20;
+// A record of a profile of a hundred thousand folders stays below it; a larger file is no record.
+constexpr DWORD kMaxBytes = 32u << 20;
 
 ULONGLONG Quad(const FILETIME& time) {
     return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -135,7 +136,7 @@ CStoreStateRecord::CStoreStateRecord(CString sStoreProfile, CString sLocalProfil
       m_sFile(PathFor(m_sLocalProfile)) {}
 
 CString CStoreStateRecord::PathFor(const CString& sLocalProfile) {
-    return sLocalProfile + kSuffix;
+    return sLocalProfile + kName;
 }
 
 CString CStoreStateRecord::Identity() const {
@@ -143,8 +144,7 @@ CString CStoreStateRecord::Identity() const {
            FolderId(m_sLocalProfile) + TEXT("|") + Hex(SettingsDigest());
 }
 
-// The record is the machine's, beside the profiles the user may not write: it is read, written and
-// removed with the service's own rights.
+// The record is the machine's: it is read, written and removed with the service's own rights.
 bool CStoreStateRecord::Read() {
     CAsService asService;
     m_bTrusted = false;

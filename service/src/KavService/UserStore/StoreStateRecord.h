@@ -1,4 +1,5 @@
-// The record of the store's state that the logon keeps beside the local profile (never roamed):
+// The record of the store's state that the logon keeps in the local profile (NTUSER.DAT.KAVrefresh
+// in its top folder, never roamed):
 // for each folder of the stored profile that the last sync went through, the stamp its store
 // folder had before it was read and the stamp its local folder was left with. Every entry added,
 // removed or renamed in a folder moves its stamp, and the system replaces every stored file whole
@@ -20,7 +21,7 @@ public:
 
     // sStoreProfile: the stored profile folder (<store>\KAV_Profile); sLocalProfile: the local one.
     CStoreStateRecord(CString sStoreProfile, CString sLocalProfile);
-    // Where the record of a local profile lives: beside it.
+    // Where the record of a local profile lives.
     static CString PathFor(const CString& sLocalProfile);
 
     // Reads the record. False when it is missing, damaged, of another format or for another store,
