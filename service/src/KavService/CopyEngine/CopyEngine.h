@@ -41,9 +41,7 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
                     BOOL bRewriteDesktopIniOwner, CString sOwner, BOOL bLogErrors, BOOL bLogInfo,
                     KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
                     CImpersonator* pImpersonator);
-// The logon's copies of the store's profile mirror and pending area (CopyDirectory with no owner
-// rewrite, no file times) that leaves the top folder's NTUSER.DAT* alone on both sides: the hive
-// is refreshed (or, after offline use, kept) by its own copy, never by the folder copy.
+
 // What a walk knows of the folders it synced before (the logon's record of the store's state).
 // Each folder the walk enters is put to Before first; when neither side changed since the last
 // sync, the walk neither lists nor compares it and enters the subfolders Before names. After
@@ -59,6 +57,9 @@ protected:
     ~IKnownFolders() = default;
 };
 
+// The logon's copies of the store's profile mirror and pending area (CopyDirectory with no owner
+// rewrite, no file times) that leaves the top folder's NTUSER.DAT* alone on both sides: the hive
+// is refreshed (or, after offline use, kept) by its own copy, never by the folder copy.
 struct ProfileCopyOptions {
     BOOL bMirror = FALSE;
     BOOL bMirrorExclusionCheck = FALSE;
