@@ -101,7 +101,8 @@ std::string ChangedList(const std::string& root) {
 }
 
 // "change": every (1000 / permille)th stored file gets new bytes at its start and the time of now,
-// as a logoff elsewhere leaves it; the changed paths go to a list beside the machine.
+// as a logoff elsewhere leaves it (a new file renamed over the stored one); the changed paths go
+// to a list beside the machine.
 DWORD ChangeStore(const std::string& root, unsigned long permille) {
     std::vector<CString> files;
     ListStoredFiles(kStoreProfile, CString(), files);
@@ -113,8 +114,10 @@ DWORD ChangeStore(const std::string& root, unsigned long permille) {
     GetSystemTimeAsFileTime(&now);
     for (size_t i = 0; i < files.size(); i += step) {
         const CString sPath = CString(kStoreProfile) + TEXT("\\") + files[i];
+        const CString sNew = sPath + TEXT(".kav.new");
+        if (!CopyFileW(sPath, sNew, FALSE)) return GetLastError();
         HANDLE h =
-            CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return GetLastError();
         static const char kBytes[] = "changed elsewhere";
         DWORD nWritten = 0;
@@ -122,6 +125,7 @@ DWORD ChangeStore(const std::string& root, unsigned long permille) {
                    SetFileTime(h, nullptr, nullptr, &now);
         DWORD rc = bOk ? ERROR_SUCCESS : GetLastError();
         CloseHandle(h);
+        if (rc == ERROR_SUCCESS && !MoveFileExW(sNew, sPath, MOVEFILE_REPLACE_EXISTING)) rc = GetLastError();
         if (rc != ERROR_SUCCESS) return rc;
         list << std::string(files[i].GetString(), files[i].GetString() + files[i].GetLength()) << "\n";
     }

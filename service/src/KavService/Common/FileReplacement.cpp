@@ -298,3 +298,21 @@ DWORD CNewFolderBuild::Publish() {
     m_bPending = false;
     return ERROR_SUCCESS;
 }
+
+DWORD WriteTextReplacing(const CString& sFile, const CString& sText, BOOL bByteOrderMark) {
+    const CString sNew = ReplacementPathOf(sFile);
+    HANDLE h = CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    static const BYTE kBom[2] = {0xFF, 0xFE};
+    const DWORD nBytes = static_cast<DWORD>(sText.GetLength() * sizeof(WCHAR));
+    DWORD nWritten = 0;
+    DWORD rc = ERROR_SUCCESS;
+    if ((bByteOrderMark && !WriteFile(h, kBom, sizeof(kBom), &nWritten, nullptr)) ||
+        !WriteFile(h, sText.GetString(), nBytes, &nWritten, nullptr) || nWritten != nBytes || !FlushFileBuffers(h))
+        rc = GetLastError() != ERROR_SUCCESS ? GetLastError() : DWORD{ERROR_WRITE_FAULT};
+    CloseHandle(h);
+    if (rc == ERROR_SUCCESS && !MoveFileExW(sNew, sFile, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        rc = GetLastError();
+    if (rc != ERROR_SUCCESS) DeleteFileW(sNew);
+    return rc;
+}

@@ -45,6 +45,10 @@ DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOO
 // Moves sSource over sDestination: one rename on the same volume; across volumes a replacing
 // copy, then the source is deleted.
 DWORD MoveFileReplacing(const CString& sSource, const CString& sDestination);
+// Writes sText (UTF-16LE, after a byte-order mark when asked) to the sibling, flushes it and
+// renames it over sFile: a failed or killed write never leaves half a file under the name.
+inline constexpr BOOL kWithByteOrderMark = TRUE, kNoByteOrderMark = FALSE;
+DWORD WriteTextReplacing(const CString& sFile, const CString& sText, BOOL bByteOrderMark);
 // Deletes a sibling a killed writer left (whatever its attributes); 0 also when it is gone.
 DWORD RemoveReplacementLeftover(const CString& sPath);
 // Deletes a sibling folder a killed CNewFolderBuild left, with all it holds; 0 also when it is gone.

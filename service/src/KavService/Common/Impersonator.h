@@ -25,3 +25,25 @@ private:
     BOOL m_bLogSuccess;
     HANDLE m_hToken;
 };
+
+// The thread's own identity for the lifetime of the guard, its impersonation given back after.
+class CAsService {
+public:
+    CAsService() {
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &m_hToken)) {
+            RevertToSelf();
+        } else {
+            m_hToken = nullptr;
+        }
+    }
+    ~CAsService() {
+        if (!m_hToken) return;
+        SetThreadToken(nullptr, m_hToken);
+        CloseHandle(m_hToken);
+    }
+    CAsService(const CAsService&) = delete;
+    CAsService& operator=(const CAsService&) = delete;
+
+private:
+    HANDLE m_hToken = nullptr;
+};

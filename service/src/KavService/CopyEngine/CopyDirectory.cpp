@@ -164,6 +164,7 @@ struct WalkOptions {
     // The source is the store or its pending area read under the store lock: no writer of it is
     // running, so a sibling found there was left by a killed one and goes.
     BOOL bCleanSourceLeftovers = FALSE;
+    IKnownFolders* pKnown = nullptr;
 };
 
 // What a level knows of a subfolder's destination before it enters it.
@@ -172,6 +173,9 @@ struct DestinationHint {
     bool bParentBuilt = false;   // the parent lies in a folder this walk builds (CNewFolderBuild)
     bool bParentListed = false;  // the parent was listed: pListed is what held the name
     const CDestinationListing::Entry* pListed = nullptr;
+    // The parent was as the last sync left it: the known folders look at this one first, and
+    // only a folder they find changed is looked at as the walk looks.
+    bool bParentUnchanged = false;
 };
 
 class CDirectoryWalk {
@@ -225,6 +229,11 @@ private:
         // an ancestor's): sDestination is where it is built, and its copies go straight.
         bool bBuilt = false;
         std::unique_ptr<CNewFolderBuild> pBuild;
+        // The folder's path below the top; whether the known folders were asked about it, and
+        // found it unchanged.
+        CString sRelative;
+        bool bKnownAsked = false;
+        bool bUnchanged = false;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
     DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
@@ -232,6 +241,7 @@ private:
     DWORD BeginBuild(Level& level, DWORD nSourceAttributes);
     DWORD MakeNewTop(Level& level);
     DWORD Fill(Level& level);
+    bool FillUnchanged(Level& level);
     DWORD Publish(Level& level, DWORD rcFill);
     bool LogonExclusionsApply(Level& level, const CString& sTo);
     void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
@@ -257,6 +267,7 @@ private:
 
     const WalkOptions& m_o;
     CTlsUserData* m_pTls;
+    int m_nTopSourceLength = -1;
 };
 
 bool CDirectoryWalk::IntoProfileBeingMade(const CString& sTo) const {
@@ -386,13 +397,35 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
                 sSource + TEXT("\\"), sDestination + TEXT("\\")};
     level.sFrom = level.sSourcePrefix;
     level.sTo = level.sDestinationPrefix;
+    if (m_nTopSourceLength < 0) m_nTopSourceLength = sSource.GetLength();
+    if (sSource.GetLength() > m_nTopSourceLength) level.sRelative = sSource.Mid(m_nTopSourceLength + 1);
+    if (hint.bParentUnchanged && FillUnchanged(level)) return level.status.Get();
     if (DWORD rc = MakeDestination(level, nSourceAttributes, hint); rc != ERROR_SUCCESS) return rc;
-    return Publish(level, Fill(level));
+    const DWORD rc = Publish(level, Fill(level));
+    // A built folder is stamped where it now is; the folders inside it kept their stamps.
+    if (rc == ERROR_SUCCESS && m_o.pKnown && !level.bUnchanged) m_o.pKnown->After(level.sRelative, sDestination);
+    return rc;
+}
+
+// A folder whose two sides are as the last sync left them: only its subfolders are entered.
+bool CDirectoryWalk::FillUnchanged(Level& level) {
+    std::vector<CString> subfolders;
+    if (!m_o.pKnown || level.bKnownAsked) return false;
+    level.bKnownAsked = true;
+    if (!m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders)) return false;
+    level.bUnchanged = true;
+    DestinationHint below;
+    below.bParentUnchanged = true;
+    for (const CString& sName : subfolders)
+        level.status.Note(Folder(level.sSourcePrefix + sName, level.sDestinationPrefix + sName, FALSE,
+                                 FILE_ATTRIBUTE_DIRECTORY, below));
+    return true;
 }
 
 // The level's entries, then its subfolders; each returns 0 to go on, else the code that ends the
 // level.
 DWORD CDirectoryWalk::Fill(Level& level) {
+    if (FillUnchanged(level)) return level.status.Get();
     const CString& sSource = level.sSource;
     if (!level.bFresh) level.bListed = level.destination.Read(level.sDestination);
     {
@@ -824,6 +857,7 @@ DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, const 
                         pImpersonator};
     options.bLeaveTopHive = TRUE;
     options.bCleanSourceLeftovers = TRUE;
+    options.pKnown = copy.pKnown;
     return CDirectoryWalk(options).Folder(sSource, sDestination, FALSE);
 }
 

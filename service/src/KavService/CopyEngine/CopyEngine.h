@@ -5,6 +5,8 @@
 // caller never takes a partial copy for a complete one.
 #pragma once
 
+#include <vector>
+
 #include "kavplatform.h"
 #include "Common/CallSwitches.h"
 #include "Common/FileReplacement.h"
@@ -39,6 +41,22 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
                     BOOL bRewriteDesktopIniOwner, CString sOwner, BOOL bLogErrors, BOOL bLogInfo,
                     KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
                     CImpersonator* pImpersonator);
+
+// What a walk knows of the folders it synced before (the logon's record of the store's state).
+// Each folder the walk enters is put to Before first; when neither side changed since the last
+// sync, the walk neither lists nor compares it and enters the subfolders Before names. After
+// follows each folder the walk entered, once its subfolders are done too. sRelative is the
+// folder's path below the walk's top ("" for the top itself).
+class IKnownFolders {
+public:
+    virtual bool Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
+                        std::vector<CString>* pSubfolders) = 0;
+    virtual void After(const CString& sRelative, const CString& sDestination) = 0;
+
+protected:
+    ~IKnownFolders() = default;
+};
+
 // The logon's copies of the store's profile mirror and pending area (CopyDirectory with no owner
 // rewrite, no file times) that leaves the top folder's NTUSER.DAT* alone on both sides: the hive
 // is refreshed (or, after offline use, kept) by its own copy, never by the folder copy.
@@ -48,6 +66,7 @@ struct ProfileCopyOptions {
     BOOL bLogErrors = FALSE;
     BOOL bLogInfo = FALSE;
     BOOL bReplaceStubs = FALSE;
+    IKnownFolders* pKnown = nullptr;
 };
 DWORD CopyProfileFolderLeavingHive(CString sSource, CString sDestination, const ProfileCopyOptions& copy,
                                    KavJitContext* pJitContext, CImpersonator* pImpersonator);

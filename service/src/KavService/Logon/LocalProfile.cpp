@@ -42,28 +42,6 @@ constexpr WCHAR kIncompleteValue[] = TEXT("KAVProfileIncomplete");
 // little-endian 64-bit numbers in one value, so a record is never half written.
 constexpr WCHAR kStoredHiveValue[] = TEXT("KAVStoredHiveStamp");
 
-// The thread's own identity for the lifetime of the guard, its impersonation given back after.
-class CAsService {
-public:
-    CAsService() {
-        if (OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &m_hToken)) {
-            RevertToSelf();
-        } else {
-            m_hToken = nullptr;
-        }
-    }
-    ~CAsService() {
-        if (!m_hToken) return;
-        SetThreadToken(nullptr, m_hToken);
-        CloseHandle(m_hToken);
-    }
-    CAsService(const CAsService&) = delete;
-    CAsService& operator=(const CAsService&) = delete;
-
-private:
-    HANDLE m_hToken = nullptr;
-};
-
 BOOL Exists(const CString& sPath) {
     return GetFileAttributesW(sPath) != INVALID_FILE_ATTRIBUTES;
 }

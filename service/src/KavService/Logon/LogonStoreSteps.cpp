@@ -54,19 +54,13 @@ constexpr DWORD kStoreHiveLockMs = 60000;
 // privileges, so an impersonating thread sets its token aside for the test.
 BOOL IsDamagedHive(const CTlsUserData* pTls, const CString& sFile) {
     if (!pTls || pTls->m_sSID.IsEmpty()) return FALSE;
-    HANDLE hToken = nullptr;
-    const BOOL bImpersonating = OpenThreadToken(GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &hToken);
-    if (bImpersonating) RevertToSelf();
     DWORD rc;
     {
+        CAsService asService;
         CRegistryHive hive(HKEY_USERS, TEXT("kav_") + pTls->m_sSID + TEXT("_check"), sFile);
         rc = hive.Load(kKeepFilesOnUnload, kCheckExistence, kRetryWhenAccessDenied, kUnloadOnDestroy,
                        kQuietFailure, kQuietProgress);
         if (rc == ERROR_SUCCESS) hive.Unload(kQuietFailure, kQuietSuccess, kNoFlush);
-    }
-    if (bImpersonating) {
-        SetThreadToken(nullptr, hToken);
-        CloseHandle(hToken);
     }
     return rc == ERROR_BADDB || rc == ERROR_REGISTRY_CORRUPT || rc == ERROR_NOT_REGISTRY_FILE ||
            rc == ERROR_REGISTRY_IO_FAILED;

@@ -2,6 +2,7 @@
 #include "UserStore/ACLController.h"
 
 #include "Common/ErrorText.h"
+#include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/SecurityHelpers.h"
@@ -109,35 +110,6 @@ BOOL ParseValue(const CString& sValue, ACLController::SavedAceRecord* pRecord, D
     pRecord->nInheritance = numbers[3];
     *pnProtected = numbers[4];
     return TRUE;
-}
-
-struct HandleCloser {
-    HANDLE h;
-    ~HandleCloser() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-
-// The whole text goes to a sibling file that replaces the target once flushed, so a failed write
-// never leaves half a file behind.
-DWORD WriteUtf16File(const CString& sFile, const CString& sText) {
-    const CString sNew = sFile + TEXT(".kav.new");
-    DWORD rc = ERROR_SUCCESS;
-    {
-        HandleCloser file{CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-        if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
-        static const BYTE kBom[2] = {0xFF, 0xFE};
-        DWORD nWritten = 0;
-        const DWORD nBytes = static_cast<DWORD>(sText.GetLength() * sizeof(WCHAR));
-        if (!WriteFile(file.h, kBom, sizeof(kBom), &nWritten, nullptr) ||
-            !WriteFile(file.h, sText.GetString(), nBytes, &nWritten, nullptr) || nWritten != nBytes ||
-            !FlushFileBuffers(file.h))
-            rc = GetLastError() != ERROR_SUCCESS ? GetLastError() : DWORD{ERROR_WRITE_FAULT};
-    }
-    if (rc == ERROR_SUCCESS && !MoveFileExW(sNew, sFile, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        rc = GetLastError();
-    if (rc != ERROR_SUCCESS) DeleteFileW(sNew);
-    return rc;
 }
 
 }  // namespace
@@ -295,7 +267,7 @@ DWORD ACLController::WriteSecurityAttributeFile(const CString& sFile) {
                      TEXT("\r\n");
         }
     }
-    const DWORD rc = WriteUtf16File(sFile, sText);
+    const DWORD rc = WriteTextReplacing(sFile, sText, kWithByteOrderMark);
     if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("WriteSecurityAttributeFile: Writing <%s> failed with: %s"), (LPCWSTR)sFile,
                            (LPCWSTR)GetErrorMessageText(rc)));

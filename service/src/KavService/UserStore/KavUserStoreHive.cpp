@@ -14,6 +14,7 @@
 #include "Configuration/KavConfig.h"
 #include "CopyEngine/CopyEngine.h"
 #include "UserStore/KvCompatibility.h"
+#include "UserStore/StoreStateRecord.h"
 
 namespace {
 
@@ -454,11 +455,20 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
         pTls->m_nBytesCopied = 0;
     }
     const CString sStoreProfile = m_sStorePath + TEXT("\\KAV_Profile");
+    // The folders whose store and local sides are as the last sync left them are not compared.
+    // A streamed user's files become stubs and keep no record: the next logon compares all.
+    CStoreStateRecord record(sStoreProfile, m_sLocalProfilePath);
+    if (pJitContext)
+        record.Remove();
+    else if (record.Read())
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION,
+                   TEXT("ProcessLogon: Comparing only the folders changed since the last sync."));
     const ProfileCopyOptions copy{.bMirror = bExistingLocalProfile,
                                   .bMirrorExclusionCheck = bExistingLocalProfile,
                                   .bLogErrors = TRUE,
                                   .bLogInfo = TRUE,
-                                  .bReplaceStubs = TRUE};
+                                  .bReplaceStubs = TRUE,
+                                  .pKnown = pJitContext ? nullptr : &record};
     DWORD rc =
         CopyProfileFolderLeavingHive(sStoreProfile, m_sLocalProfilePath, copy, pJitContext, pImpersonator);
     if (rc == ERROR_SUCCESS) {
@@ -492,6 +502,8 @@ DWORD KavUserStore::UpdateLocalProfile(BOOL bUsedOffline, BOOL bForceHiveCopy, B
         return ERROR_SUCCESS;
     }
     m_nFlags &= ~1u;
+    // Under the shared lock still: no other machine changed the store since its folders were read.
+    record.Write();
     if (pArea->IsEmpty()) SetPendingAreaUsedFeature(m_sStorePath, TRUE);
     return ERROR_SUCCESS;
 }

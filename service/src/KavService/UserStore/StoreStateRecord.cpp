@@ -1,0 +1,247 @@
+#include "UserStore/StoreStateRecord.h"
+
+#include <string>
+#include <string_view>
+
+#include "Common/FileReplacement.h"
+#include "Common/Impersonator.h"
+#include "Common/Log.h"
+#include "Configuration/KavConfig.h"
+
+namespace {
+
+const WCHAR kFormat[] = TEXT("KAV store state 1");
+// In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
+const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
+const WCHAR kEnd[] = TEXT("end ");
+// A record of a profile of a hundred thousand folders stays below it; a larger file is no record.
+constexpr DWORD kMaxBytes = 32u << 20;
+
+ULONGLONG Quad(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A folder's change stamp, 0 when it cannot be read or is no plain folder (never unchanged: the
+// walk then looks at it as it looks at every folder, and refuses a link).
+ULONGLONG Stamp(const CString& sFolder) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(sFolder, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            FILE_ATTRIBUTE_DIRECTORY)
+        return 0;
+    return Quad(data.ftLastWriteTime);
+}
+
+// The folder's volume and file id: a folder made again under the same path is another folder.
+CString FolderId(const CString& sFolder) {
+    HANDLE h = CreateFileW(sFolder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return CString();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL bRead = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!bRead) return CString();
+    return Formatted(TEXT("%08lx:%08lx%08lx"), static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                     static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+}
+
+struct Fnv {
+    ULONGLONG n = 0xcbf29ce484222325ULL;
+    void Add(std::u16string_view text) {
+        for (char16_t c : text) {
+            n ^= static_cast<ULONGLONG>(c);
+            n *= 0x100000001b3ULL;
+        }
+    }
+    void AddLine(const CString& s) {
+        Add(std::u16string_view(s.GetString(), static_cast<size_t>(s.GetLength())));
+        Add(std::u16string_view(u"\n"));
+    }
+};
+
+// The settings that decide what a walk copies and what its mirror keeps: another value makes
+// folders compare differently though neither side changed.
+ULONGLONG SettingsDigest() {
+    KavConfig& config = KavConfig::GetInstance();
+    Fnv digest;
+    for (const auto& pList :
+         {config.GetSyncExclusionListDirExpanded(), config.GetSyncExclusionListFilesExpanded(),
+          config.GetSyncFileListExpanded(), config.GetSyncDirListExpanded(), config.GetMirrorFoldersListExpanded(),
+          config.GetLargeFileHandlingListExpanded(), config.GetStreamingExclusionListExpanded()}) {
+        for (INT_PTR i = 0; pList && i < pList->GetSize(); ++i) digest.AddLine(pList->GetAt(i));
+        digest.Add(std::u16string_view(u"\x1"));
+    }
+    digest.AddLine(Formatted(TEXT("%ld"), static_cast<long>(config.GetLogonExclusionCheck())));
+    digest.AddLine(config.GetProfilesDirectory());
+    return digest.n;
+}
+
+CString Hex(ULONGLONG n) {
+    return Formatted(TEXT("%016llx"), n);
+}
+
+bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
+    if (text.empty() || text.size() > 16) return false;
+    ULONGLONG n = 0;
+    for (char16_t c : text) {
+        int digit;
+        if (c >= u'0' && c <= u'9')
+            digit = c - u'0';
+        else if (c >= u'a' && c <= u'f')
+            digit = c - u'a' + 10;
+        else
+            return false;
+        n = (n << 4) | static_cast<ULONGLONG>(digit);
+    }
+    *pn = n;
+    return true;
+}
+
+std::u16string Key(const CString& s) {
+    return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength()));
+}
+
+ULONGLONG Now() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return Quad(now);
+}
+
+DWORD ReadWhole(const CString& sFile, std::u16string* pText) {
+    HANDLE h = CreateFileW(sFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    LARGE_INTEGER size{};
+    DWORD rc = ERROR_SUCCESS;
+    if (!GetFileSizeEx(h, &size))
+        rc = GetLastError();
+    else if (size.QuadPart > kMaxBytes || size.QuadPart % 2)
+        rc = ERROR_INVALID_DATA;
+    if (rc == ERROR_SUCCESS) {
+        pText->resize(static_cast<size_t>(size.QuadPart / 2));
+        DWORD nRead = 0;
+        if (!ReadFile(h, pText->data(), static_cast<DWORD>(size.QuadPart), &nRead, nullptr))
+            rc = GetLastError();
+        else if (nRead != size.QuadPart)
+            rc = ERROR_INVALID_DATA;
+    }
+    CloseHandle(h);
+    return rc;
+}
+
+}  // namespace
+
+CStoreStateRecord::CStoreStateRecord(CString sStoreProfile, CString sLocalProfile)
+    : m_sStoreProfile(std::move(sStoreProfile)),
+      m_sLocalProfile(std::move(sLocalProfile)),
+      m_sFile(PathFor(m_sLocalProfile)) {}
+
+CString CStoreStateRecord::PathFor(const CString& sLocalProfile) {
+    return sLocalProfile + kName;
+}
+
+CString CStoreStateRecord::Identity() const {
+    return m_sStoreProfile + TEXT("|") + FolderId(m_sStoreProfile) + TEXT("|") + m_sLocalProfile + TEXT("|") +
+           FolderId(m_sLocalProfile) + TEXT("|") + Hex(SettingsDigest());
+}
+
+// The record is the machine's: it is read, written and removed with the service's own rights.
+bool CStoreStateRecord::Read() {
+    CAsService asService;
+    m_bTrusted = false;
+    m_known.clear();
+    std::u16string text;
+    if (ReadWhole(m_sFile, &text) != ERROR_SUCCESS) return false;
+    // The last line names the digest of everything before it.
+    const std::u16string_view all(text);
+    const size_t nEnd = all.rfind(u"\nend ");
+    ULONGLONG nDigest = 0;
+    if (nEnd == std::u16string_view::npos || all.back() != u'\n' ||
+        !ParseHex(all.substr(nEnd + 5, all.size() - nEnd - 6), &nDigest))
+        return false;
+    Fnv check;
+    check.Add(all.substr(0, nEnd + 1));
+    if (check.n != nDigest) return false;
+    std::u16string_view rest = all.substr(0, nEnd + 1);
+    auto nextLine = [&rest](std::u16string_view* pLine) {
+        const size_t n = rest.find(u'\n');
+        if (n == std::u16string_view::npos) return false;
+        *pLine = rest.substr(0, n);
+        rest.remove_prefix(n + 1);
+        return true;
+    };
+    std::u16string_view line;
+    if (!nextLine(&line) || line != Key(kFormat)) return false;
+    if (!nextLine(&line) || line != Key(Identity())) return false;
+    if (!nextLine(&line) || line.size() != 33 || !ParseHex(line.substr(0, 16), &m_nFullCompareTime)) return false;
+    ULONGLONG nSince = 0;
+    if (!ParseHex(line.substr(17), &nSince)) return false;
+    m_nSinceFullCompare = static_cast<DWORD>(nSince);
+    while (nextLine(&line)) {
+        Known known;
+        if (line.size() < 34 || !ParseHex(line.substr(0, 16), &known.stamps.nStore) ||
+            !ParseHex(line.substr(17, 16), &known.stamps.nLocal)) {
+            m_known.clear();
+            return false;
+        }
+        std::u16string sRelative(line.substr(34));
+        const size_t nSlash = sRelative.rfind(u'\\');
+        if (!sRelative.empty()) {
+            const std::u16string sParent = nSlash == std::u16string::npos ? std::u16string() : sRelative.substr(0, nSlash);
+            const std::u16string sName = nSlash == std::u16string::npos ? sRelative : sRelative.substr(nSlash + 1);
+            m_known[sParent].subfolders.push_back(CString(sName.c_str()));
+        }
+        m_known[sRelative].stamps = known.stamps;
+    }
+    const ULONGLONG nNow = Now();
+    m_bTrusted = m_nSinceFullCompare + 1 < kFullCompareEvery && nNow >= m_nFullCompareTime &&
+                 nNow - m_nFullCompareTime < kFullCompareAge;
+    if (!m_bTrusted) m_known.clear();
+    return m_bTrusted;
+}
+
+bool CStoreStateRecord::Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
+                               std::vector<CString>* pSubfolders) {
+    const Stamps now{Stamp(sSource), Stamp(sDestination)};
+    m_storeBefore[Key(sRelative)] = now.nStore;
+    if (!m_bTrusted || !now.nStore || !now.nLocal) return false;
+    const auto found = m_known.find(Key(sRelative));
+    if (found == m_known.end() || found->second.stamps.nStore != now.nStore ||
+        found->second.stamps.nLocal != now.nLocal)
+        return false;
+    *pSubfolders = found->second.subfolders;
+    m_seen.emplace_back(sRelative, now);
+    return true;
+}
+
+void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination) {
+    const auto before = m_storeBefore.find(Key(sRelative));
+    const Stamps left{before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination)};
+    // A side that could not be stamped is compared next time.
+    if (left.nStore && left.nLocal) m_seen.emplace_back(sRelative, left);
+}
+
+DWORD CStoreStateRecord::Write() const {
+    CAsService asService;
+    CString sText = CString(kFormat) + TEXT("\n") + Identity() + TEXT("\n");
+    sText += m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
+                        : Hex(Now()) + TEXT(" ") + Hex(0);
+    sText += TEXT("\n");
+    for (const auto& [sRelative, stamps] : m_seen)
+        sText += Hex(stamps.nStore) + TEXT(" ") + Hex(stamps.nLocal) + TEXT(" ") + sRelative + TEXT("\n");
+    Fnv digest;
+    digest.Add(std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())));
+    sText += kEnd + Hex(digest.n) + TEXT("\n");
+    // A kill while it is written leaves the old record or the new one.
+    const DWORD rc = WriteTextReplacing(m_sFile, sText, kNoByteOrderMark);
+    if (rc != ERROR_SUCCESS)
+        LogError(TEXT("ProcessLogon: Writing the record of the store's state <") + m_sFile + TEXT("> failed with: ") +
+                 Formatted(TEXT("%lu"), static_cast<unsigned long>(rc)));
+    return rc;
+}
+
+DWORD CStoreStateRecord::Remove() const {
+    CAsService asService;
+    if (DeleteFileW(m_sFile)) return ERROR_SUCCESS;
+    const DWORD rc = GetLastError();
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? DWORD{ERROR_SUCCESS} : rc;
+}

@@ -1,0 +1,66 @@
+// The record of the store's state that the logon keeps in the local profile (NTUSER.DAT.KAVrefresh
+// in its top folder, never roamed):
+// for each folder of the stored profile that the last sync went through, the stamp its store
+// folder had before it was read and the stamp its local folder was left with. Every entry added,
+// removed or renamed in a folder moves its stamp, and the system replaces every stored file whole
+// (new file, then rename), so a refresh lists and compares only the folders whose stamp moved on
+// either side. A file rewritten in place by another tool moves no stamp: a full compare every
+// kFullCompareEvery logons and after kFullCompareAge bounds how long such a change stays unseen.
+#pragma once
+
+#include <unordered_map>
+#include <vector>
+
+#include "kavplatform.h"
+#include "CopyEngine/CopyEngine.h"
+
+class CStoreStateRecord final : public IKnownFolders {
+public:
+    static constexpr DWORD kFullCompareEvery = 10;
+    static constexpr ULONGLONG kFullCompareAge = 7ULL * 24 * 3600 * 10'000'000;  // FILETIME units
+
+    // sStoreProfile: the stored profile folder (<store>\KAV_Profile); sLocalProfile: the local one.
+    CStoreStateRecord(CString sStoreProfile, CString sLocalProfile);
+    // Where the record of a local profile lives.
+    static CString PathFor(const CString& sLocalProfile);
+
+    // Reads the record. False when it is missing, damaged, of another format or for another store,
+    // profile or settings, or when a full compare is due: no folder is then known unchanged.
+    bool Read();
+    bool Trusted() const { return m_bTrusted; }
+
+    bool Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
+                std::vector<CString>* pSubfolders) override;
+    void After(const CString& sRelative, const CString& sDestination) override;
+
+    // What this sync saw, replacing the record whole. Only after a sync that succeeded whole,
+    // under the store lock it held throughout.
+    DWORD Write() const;
+    // The record goes (a sync that keeps none, as a streamed one).
+    DWORD Remove() const;
+
+private:
+    struct Stamps {
+        ULONGLONG nStore = 0;
+        ULONGLONG nLocal = 0;
+    };
+    struct Known {
+        Stamps stamps;
+        std::vector<CString> subfolders;
+    };
+    CString Identity() const;
+
+    CString m_sStoreProfile;
+    CString m_sLocalProfile;
+    CString m_sFile;
+    bool m_bTrusted = false;
+    // From the record read: its folders, when the last full compare was and how many refreshes
+    // followed it.
+    std::unordered_map<std::u16string, Known> m_known;
+    ULONGLONG m_nFullCompareTime = 0;
+    DWORD m_nSinceFullCompare = 0;
+    // What this sync saw: the store stamps taken before each folder was read, then each folder
+    // as it was left.
+    std::unordered_map<std::u16string, ULONGLONG> m_storeBefore;
+    std::vector<std::pair<CString, Stamps>> m_seen;
+};
