@@ -114,7 +114,8 @@ bool Finish(Hash& h) {
 // HMAC (RFC 2104) as two digests keyed once, the inner over the key padded with 0x36 and the
 // outer over it padded with 0x5C: a copy of a keyed HMAC copies the two digests' states alone. A
 // signer keys once and copies per text (a stub each); the library's MAC context copied three
-// digests, its key and its own state per copy, twice the cost of hashing a path.
+// digests, its key and its own state per copy, as much again as hashing the path (a stub's
+// signature took 15,900 instructions with it, 12,100 without).
 bool StartMac(Hash& h, ALG_ID digest) {
     const EVP_MD* md = Digest(digest);
     if (!md) return false;
