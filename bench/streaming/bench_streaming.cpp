@@ -17,7 +17,8 @@
 //   that boots a copy of a prepared machine root; the service is stopped before the machine shuts
 //   down, so no logoff writes the store back and every round starts from the same store. The
 //   order of the sides alternates from round to round, and what the children make is removed
-//   only at the end (the disk holds a non-streamed profile per round meanwhile).
+//   only at the end (the disk holds a non-streamed profile per round meanwhile, 1.1 GB each for
+//   the generator's tree: 14 GB for 9 rounds).
 //   Wall and CPU time (user + system of the child's every thread while the step ran: the machine
 //   is shared, and CPU time does not count waiting for a core) are printed as min / median / max.
 //   After the timed rounds one more round of each kind runs with the host calls counted (untimed):
