@@ -3,7 +3,7 @@
 // tree plus one 10 MB file in the user store):
 //   logon: bob's logon onto a machine that has never seen him, streamed (stubs) against not
 //          streamed (whole files), in fresh processes;
-//   logon floor: after each streamed round, the stubs it made remade by a plain loop of host calls
+//   logon floor: in each round, the stubs a streamed round made remade by a plain loop of host calls
 //          (the same folders and files, each with one write of the same metadata attribute, which
 //          holds the tag, its size and times): the floor of the same design, against which the
 //          streamed logon is measured (target: at most 1.5x);
@@ -15,12 +15,16 @@
 //   --tree: a tree made by the profile-tree generator; without it the generator is run (20,000
 //   files, 1 GB) into D. Each timed logon runs in a child process (this program with --child)
 //   that boots a copy of a prepared machine root; the service is stopped before the machine shuts
-//   down, so no logoff writes the store back and every round starts from the same store.
+//   down, so no logoff writes the store back and every round starts from the same store. The
+//   order of the sides alternates from round to round, and what the children make is removed
+//   only at the end (the disk holds a non-streamed profile per round meanwhile, 1.1 GB each for
+//   the generator's tree: 14 GB for 9 rounds).
 //   Wall and CPU time (user + system of the child's every thread while the step ran: the machine
 //   is shared, and CPU time does not count waiting for a core) are printed as min / median / max.
 //   After the timed rounds one more round of each kind runs with the host calls counted (untimed):
 //   where a stub's cost goes. --keep 1 leaves D (the prepared roots) for profiling a child:
 //   cp -a D/streamed D/work; rm -rf D/store/bob/Pending; bench_streaming --child streamed D/work
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -329,11 +333,55 @@ size_t FloorFiles(const FloorFolder& folder) {
     return n;
 }
 
-// "floor": remakes the tree `from` (a streamed round's local profile) as `to`.
-int Floor(const std::string& from, const std::string& to) {
+// What a logon reads of the store for its stubs, whatever makes them: each entry of the store's
+// profile mirror listed, stated and its metadata attribute read, folder by folder through the
+// folder's descriptor (the attribute by a name relative to the folder, as the platform reads it).
+// Returns the entries read.
+size_t ReadStore(int dirFd) {
+    std::vector<std::pair<std::string, bool>> entries;  // name, folder
+    DIR* d = ::fdopendir(::dup(dirFd));
+    if (!d) Die("fdopendir", "store");
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+    ::closedir(d);
+    if (::fchdir(dirFd) != 0) Die("fchdir", "store");
+    char meta[4096];
+    for (const auto& [name, folder] : entries) {
+        struct stat st{};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) Die("fstatat", name);
+        ::lgetxattr(name.c_str(), "user.kav.meta", meta, sizeof meta);
+    }
+    size_t n = entries.size();
+    for (const auto& [name, folder] : entries) {
+        if (!folder) continue;
+        const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub < 0) Die("openat", name);
+        n += ReadStore(sub);
+        ::close(sub);
+    }
+    return n;
+}
+
+// "floor": remakes the tree `from` (a streamed round's local profile) as `to`; with `store`, first
+// reads the store's profile mirror as the logon must (ReadStore), timed on its own.
+int Floor(const std::string& from, const std::string& to, const std::string& store) {
     FloorFolder top;
     top.name = fs::path(to).filename().string();
     LoadFloor(from, top);
+    if (!store.empty()) {
+        const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int storeFd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (cwd < 0 || storeFd < 0) Die("open", store);
+        const double cpu0 = kav::bench::CpuSeconds();
+        const auto t0 = Clock::now();
+        const size_t entries = ReadStore(storeFd);
+        const double seconds = Seconds(t0, Clock::now()), cpu = kav::bench::CpuSeconds() - cpu0;
+        ::close(storeFd);
+        if (::fchdir(cwd) != 0) Die("fchdir", ".");  // the reads moved it
+        ::close(cwd);
+        std::printf("readseconds %.6f\nreadcpu %.6f\nread %zu\n", seconds, cpu, entries);
+    }
     const int parentFd = ::open(fs::path(to).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentFd < 0) Die("open", to);
     const double cpu0 = kav::bench::CpuSeconds();
@@ -433,7 +481,7 @@ void PrintCounted(const char* title, const std::map<std::string, double>& stream
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "floor")
-        return Floor(argv[3], argv[4]);
+        return Floor(argv[3], argv[4], argc >= 6 ? argv[5] : "");
     if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
     // A run takes minutes: each figure shows as it is ready, also when the output is a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -477,7 +525,8 @@ int main(int argc, char** argv) {
             big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
     Run({self, "--child", "import", work.string()});
-    RemoveTree(work.string());
+    // Removed with the rounds' folders at the end, as every tree the run makes (below).
+    std::vector<fs::path> made{work};
     size_t files = 0;
     uint64_t bytes = 0;
     for (auto& e : fs::recursive_directory_iterator(dir / "store" / "bob" / "KAV_Profile"))
@@ -488,37 +537,50 @@ int main(int argc, char** argv) {
     Stats logonPlain, logonStreamed, logonRatio, open, copy, openRatio;
     Stats cpuLogonPlain, cpuLogonStreamed, cpuLogonRatio, cpuOpen, cpuCopy, cpuOpenRatio;
     Stats floor, cpuFloor, floorRatio, cpuFloorRatio;
+    Stats storeRead, cpuStoreRead, readFloorRatio, cpuReadFloorRatio;
     Stats fillFloor, cpuFillFloor, fillFloorRatio, cpuFillFloorRatio;
+    // Every timed child works in folders of its own, and nothing made during the run is removed
+    // before its end: a file system without a journal passes over the inodes freed in the last
+    // minute at each create, so a child started after a removal of 20,000 files would pay for it
+    // where the others do not. Each child follows the same preparation: a copy of a prepared root
+    // (or, for the floor, its load of a streamed tree), then a sync.
+    size_t children = 0;
+    auto fresh = [&](const char* kind) {
+        made.push_back(dir / ("run-" + std::to_string(children++) + "-" + kind));
+        return made.back();
+    };
     auto once = [&](bool stream, const char* mode) {
-        CopyRoot(stream ? streamed : plain, work);
+        const fs::path root = fresh(mode);
+        CopyRoot(stream ? streamed : plain, root);
         RemoveTree((dir / "store" / "bob" / "Pending").string());
         ::sync();
-        return RunChild({self, "--child", mode, work.string()});
+        auto figures = RunChild({self, "--child", mode, root.string()});
+        return std::make_pair(figures, root);
     };
-    // Right after a streamed round, from the profile it left: the host's floor for its stubs.
-    const fs::path floorTree = dir / "floor";
-    auto floorOnce = [&] {
-        RemoveTree(floorTree.string());
+    // The host's floor for a streamed round's stubs, remade from the profile that round left.
+    auto floorOnce = [&](const fs::path& streamedRoot) {
         ::sync();
-        auto f = RunChild({self, "--child", "floor", (work / "drives" / "C" / "Users" / "bob").string(),
-                           floorTree.string()});
-        RemoveTree(floorTree.string());
-        return f;
+        return RunChild({self, "--child", "floor", (streamedRoot / "drives" / "C" / "Users" / "bob").string(),
+                         fresh("floor").string(), (dir / "store" / "bob" / "KAV_Profile").string()});
     };
+    fs::path lastStreamed;
     for (size_t r = 0; r < rounds; ++r) {
-        std::map<std::string, double> p, s;
-        // Alternating which side runs first: a drift of the machine's speed hits both alike.
-        std::map<std::string, double> f;
+        // Alternating the order, so that a drift of the machine's speed hits every side alike; the
+        // floor before the streamed logon remakes the previous round's stubs.
+        std::map<std::string, double> p, s, f;
         if (r % 2 == 0) {
-            p = once(false, "plain");
-            s = once(true, "streamed");
-            f = floorOnce();
+            p = once(false, "plain").first;
+            std::tie(s, lastStreamed) = once(true, "streamed");
+            f = floorOnce(lastStreamed);
         } else {
-            s = once(true, "streamed");
-            f = floorOnce();
-            p = once(false, "plain");
+            f = floorOnce(lastStreamed);
+            std::tie(s, lastStreamed) = once(true, "streamed");
+            p = once(false, "plain").first;
         }
         floor.Add(f["seconds"]), cpuFloor.Add(f["cpu"]);
+        storeRead.Add(f["readseconds"]), cpuStoreRead.Add(f["readcpu"]);
+        readFloorRatio.Add(s["seconds"] / (f["seconds"] + f["readseconds"]));
+        cpuReadFloorRatio.Add(s["cpu"] / (f["cpu"] + f["readcpu"]));
         floorRatio.Add(s["seconds"] / f["seconds"]), cpuFloorRatio.Add(s["cpu"] / f["cpu"]);
         logonPlain.Add(p["seconds"]), logonStreamed.Add(s["seconds"]), logonRatio.Add(s["seconds"] / p["seconds"]);
         open.Add(s["seconds2"]), copy.Add(p["seconds2"]), openRatio.Add(s["seconds2"] / p["seconds2"]);
@@ -542,6 +604,13 @@ int main(int argc, char** argv) {
         floor.Text("s").c_str(), cpuFloor.Text("s").c_str(), floor.At(0.5) / logonPlain.At(0.5),
         cpuFloor.At(0.5) / cpuLogonPlain.At(0.5), floorRatio.Text("x").c_str(), cpuFloorRatio.Text("x").c_str());
     std::printf(
+        "What the logon reads of the store for its stubs, whatever makes them (each entry of the store's\n"
+        "profile listed, stated and its metadata attribute read), beside the floor\n"
+        "  store read    %s\n  CPU read      %s\n"
+        "  streamed / (floor + store read)  wall %s\n  streamed / (floor + store read)  CPU  %s\n",
+        storeRead.Text("s").c_str(), cpuStoreRead.Text("s").c_str(), readFloorRatio.Text("x").c_str(),
+        cpuReadFloorRatio.Text("x").c_str());
+    std::printf(
         "First open of the 10 MB stub against the fill's floor (a plain host copy of the file followed by\n"
         "one flush, in the same process right after the open)\n  first open    %s\n  floor         %s\n"
         "  ratio         %s  (target <= 1.5x)\n  CPU open      %s\n  CPU floor     %s\n  CPU ratio     %s\n",
@@ -551,13 +620,13 @@ int main(int argc, char** argv) {
         "The same first open against a plain CopyFileW of the file from the store (no flush), after a\n"
         "non-streamed logon\n  plain copy    %s\n  ratio         %s\n  CPU copy      %s\n  CPU ratio     %s\n",
         copy.Text("s").c_str(), openRatio.Text("x").c_str(), cpuCopy.Text("s").c_str(), cpuOpenRatio.Text("x").c_str());
-    const auto countedStreamed = once(true, "streamed-counted");
-    const auto countedPlain = once(false, "plain-counted");
+    const auto countedStreamed = once(true, "streamed-counted").first;
+    const auto countedPlain = once(false, "plain-counted").first;
     PrintCounted("Host calls of the logon per file of the profile (one untimed round each)", countedStreamed,
                  countedPlain, "logon", static_cast<double>(files));
     PrintCounted("Host calls of the first open (streamed) and of the plain copy", countedStreamed, countedPlain,
                  "open", 1);
-    RemoveTree(work.string());
+    for (const auto& m : made) RemoveTree(m.string());
     if (keep) {
         std::printf("kept: %s\n", dir.string().c_str());
         return 0;

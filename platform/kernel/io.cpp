@@ -16,12 +16,15 @@ thread_local int t_kernelIo = 0;
 
 // A literal "\\?\C:\x" (or "\\?\UNC\server\share\x") names the same file as "C:\x": Windows
 // gives filters one name for both, so the prefix must not hide the volume, and with it every
-// instance, from the operation.
-std::u16string FilterPath(const std::u16string& path) {
+// instance, from the operation. `path` itself when it has no prefix (most do: no copy per
+// operation), else the name without it, kept in `unprefixed`.
+const std::u16string& FilterPath(const std::u16string& path, std::u16string& unprefixed) {
     if (path.compare(0, 4, u"\\\\?\\") != 0) return path;
     if (path.size() >= 8 && kav::core::EqualNoCase(std::u16string_view(path).substr(4, 4), u"UNC\\"))
-        return u"\\\\" + path.substr(8);
-    return path.substr(4);
+        unprefixed = u"\\\\" + path.substr(8);
+    else
+        unprefixed = path.substr(4);
+    return unprefixed;
 }
 
 using kav::files::FileCreateRequest;
@@ -190,7 +193,8 @@ public:
 
     FilterAction PreCreate(FileCreateRequest& request, FileCreateResult& result) override {
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return FilterAction::Continue;
-        const std::u16string path = FilterPath(request.path);
+        std::u16string unprefixed;
+        const std::u16string& path = FilterPath(request.path, unprefixed);
         PFLT_VOLUME volume = m_kernel.VolumeOfPath(path);
         if (!volume) return FilterAction::Continue;
         auto state = std::make_unique<CreateState>();
@@ -305,7 +309,8 @@ public:
         *context = nullptr;
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return ERROR_SUCCESS;
         // An open's file object knows its volume; a path is looked up.
-        const std::u16string path = FilterPath(request.path);
+        std::u16string unprefixed;
+        const std::u16string& path = FilterPath(request.path, unprefixed);
         FileObjectRecord* open =
             request.open ? m_kernel.FileObjectFor(request.open, path, request.fileId, request.directory)
                          : nullptr;
@@ -383,7 +388,8 @@ private:
                 SetInfo(r, FileBasicInformation, &state.basic, sizeof(state.basic));
                 break;
             case FileOperation::Rename: {
-                std::u16string target = u"\\??\\" + FilterPath(request.newPath);
+                std::u16string unprefixed;
+                std::u16string target = u"\\??\\" + FilterPath(request.newPath, unprefixed);
                 size_t bytes = target.size() * sizeof(WCHAR);
                 r.infoBuffer.assign(FIELD_OFFSET(FILE_RENAME_INFORMATION, FileName) + bytes + sizeof(WCHAR),
                                     0);
@@ -443,7 +449,8 @@ private:
         if (request.operation == FileOperation::Disposition && request.deleteFile && fo->stream)
             fo->stream->deleted = true;
         if (request.operation == FileOperation::Rename && request.open) {
-            fo->path = FilterPath(request.newPath);
+            std::u16string unprefixed;
+            fo->path = FilterPath(request.newPath, unprefixed);
             if (fo->volume && fo->path.size() >= fo->volume->root.size())
                 fo->fileName = u"\\" + fo->path.substr(fo->volume->root.size());
             fo->fo.FileName =

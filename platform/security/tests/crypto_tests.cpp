@@ -45,10 +45,10 @@ protected:
         EXPECT_WIN32_OK(CryptGetHashParam(h, HP_HASHVAL, v.data(), &len, 0));
         return v;
     }
-    HCRYPTHASH KeyedHmac512(HCRYPTKEY key) {
+    HCRYPTHASH KeyedHmac(HCRYPTKEY key, ALG_ID digest) {
         HCRYPTHASH h = 0;
         EXPECT_WIN32_OK(CryptCreateHash(m_prov, CALG_HMAC, key, 0, &h));
-        HMAC_INFO info{CALG_SHA_512, nullptr, 0, nullptr, 0};
+        HMAC_INFO info{digest, nullptr, 0, nullptr, 0};
         EXPECT_WIN32_OK(CryptSetHashParam(h, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&info), 0));
         return h;
     }
@@ -56,8 +56,8 @@ protected:
         EXPECT_WIN32_OK(
             CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
     }
-    std::string Hmac512(HCRYPTKEY key, const std::string& data) {
-        HCRYPTHASH h = KeyedHmac512(key);
+    std::string Hmac(HCRYPTKEY key, ALG_ID digest, const std::string& data) {
+        HCRYPTHASH h = KeyedHmac(key, digest);
         HashText(h, data);
         std::string hex = Hex(Value(h));
         CryptDestroyHash(h);
@@ -65,8 +65,8 @@ protected:
     }
     // The same HMAC through copies: one taken before any data (as a signer keeps a keyed HMAC to
     // copy per text), and one taken halfway, each finished apart from the hash it was copied from.
-    void ExpectCopiesAgree(HCRYPTKEY key, const std::string& data, const char* mac) {
-        HCRYPTHASH start = KeyedHmac512(key), fromStart = 0, halfway = 0;
+    void ExpectCopiesAgree(HCRYPTKEY key, ALG_ID digest, const std::string& data, const char* mac) {
+        HCRYPTHASH start = KeyedHmac(key, digest), fromStart = 0, halfway = 0;
         ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &fromStart));
         HashText(fromStart, data);
         EXPECT_EQ(Hex(Value(fromStart)), mac);
@@ -82,30 +82,49 @@ protected:
     HCRYPTPROV m_prov = 0;
 };
 
-TEST_F(CryptoTest, HmacSha512MatchesRfc4231) {
+// RFC 4231's vectors, and keys of exactly one block of each digest (128 bytes for SHA-512, 64
+// for SHA-256), the longest kept as they are: one byte more and the key is hashed first.
+TEST_F(CryptoTest, HmacMatchesRfc4231AndKeysOfOneBlock) {
+    auto count = [](size_t n) {
+        std::vector<BYTE> key(n);
+        for (size_t i = 0; i < n; ++i) key[i] = static_cast<BYTE>(i);
+        return key;
+    };
     struct Vector {
+        ALG_ID digest;
         std::vector<BYTE> key;
         std::string data;
         const char* mac;
     } vectors[] = {
-        {std::vector<BYTE>(20, 0x0b), "Hi There",
+        {CALG_SHA_512, std::vector<BYTE>(20, 0x0b), "Hi There",
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9"
          "d914eeb61f1702e696c203a126854"},
-        {{'J', 'e', 'f', 'e'},
+        {CALG_SHA_512,
+         {'J', 'e', 'f', 'e'},
          "what do ya want for nothing?",
          "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcae"
          "ab1a34d4a6b4b636e070a38bce737"},
-        {std::vector<BYTE>(20, 0xaa), std::string(50, '\xdd'),
+        {CALG_SHA_512, std::vector<BYTE>(20, 0xaa), std::string(50, '\xdd'),
          "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b94"
          "6a337bee8942674278859e13292fb"},
-        {std::vector<BYTE>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+        {CALG_SHA_512, std::vector<BYTE>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
          "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e"
          "64f73f63f0aec8b915a985d786598"},
+        {CALG_SHA_512, count(128), "a key of one block exactly",
+         "74996d9e7c787c620b7207ffbe1cabb4882366db0d7ef7d6b5b65ecababacb697a856deee57be5cc9a4f5eec5b8ac3dcb21"
+         "7b970c46f86315d57541cee441d0f"},
+        {CALG_SHA_256, std::vector<BYTE>(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {CALG_SHA_256, std::vector<BYTE>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {CALG_SHA_256, count(64), "a key of one block exactly",
+         "3ad4004268c7c1d5dd8982761c49f8f7b67f678ff844fb0edc6eb1e586151fad"},
     };
     for (const auto& v : vectors) {
+        SCOPED_TRACE(v.mac);
         HCRYPTKEY key = ImportHmacKey(v.key);
-        EXPECT_EQ(Hmac512(key, v.data), v.mac);
-        ExpectCopiesAgree(key, v.data, v.mac);
+        EXPECT_EQ(Hmac(key, v.digest, v.data), v.mac);
+        ExpectCopiesAgree(key, v.digest, v.data, v.mac);
         CryptDestroyKey(key);
     }
 }
@@ -210,7 +229,7 @@ TEST_F(CryptoTest, DeriveKeyFollowsTheDocumentedDerivation) {
     std::vector<BYTE> bytes = Value(h);
     bytes.resize(16);
     HCRYPTKEY imported = ImportHmacKey(bytes);
-    EXPECT_EQ(Hmac512(derived, "payload"), Hmac512(imported, "payload"));
+    EXPECT_EQ(Hmac(derived, CALG_SHA_512, "payload"), Hmac(imported, CALG_SHA_512, "payload"));
     DWORD len = 0;
     EXPECT_WIN32_FAIL(CryptExportKey(derived, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len), NTE_BAD_KEY_STATE);
     EXPECT_WIN32_FAIL(CryptDeriveKey(m_prov, CALG_SHA1, h, 0, &derived), NTE_BAD_ALGID);
