@@ -297,6 +297,21 @@ int RunOursTree(const std::filesystem::path& file) {
     return 0;
 }
 
+// A copy of `from` written in 1 MB writes, as the generated hive is written (in one). How a file
+// was written decides how the host caches it, and so what a reader mapping it pays: a file
+// written in big writes sits in large cache folios, which a mapping takes a few at a time and,
+// where aligned, in 2 MB page-table entries; a copy made by the kernel's own copy
+// (copy_file_range, sendfile) sits in 4 KB folios: 12,600 entries for the 50 MB hive, and a
+// walk over them misses the TLB far more often. Every reader here meets files placed this way,
+// so that neither side alone has the cheaper state.
+void PlaceCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(size_t{1} << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        out.write(chunk.data(), in.gcount());
+}
+
 #ifdef KAV_HAVE_HIVEX
 int RunHivex(const std::filesystem::path& file) {
     auto t0 = Clock::now();
@@ -310,14 +325,11 @@ int RunHivex(const std::filesystem::path& file) {
 }
 
 // Child: libhivex on a copy of `file` made as the API walk's machine makes its own (not timed),
-// so that both readers meet pages a copy has just put in the cache. On a virtualized host the
-// first touch of a mapped file's pages costs several times more in some cache states than in
-// others (a scan of this hive's pages: 5 ms against 35-90 ms), and the generated file is in
-// whatever state the rounds before left it.
+// so that both readers meet a file written the same way.
 int RunHivexOnCopy(const std::filesystem::path& dir, const std::filesystem::path& file) {
     auto copy = dir / ("kav_bench_hivex_" + std::to_string(getpid()) + ".dat");
     std::filesystem::remove(copy);
-    std::filesystem::copy_file(file, copy);
+    PlaceCopy(file, copy);
     int rc = RunHivex(copy);
     std::filesystem::remove(copy);
     return rc;
@@ -334,10 +346,10 @@ int OnBenchMachine(const std::filesystem::path& dir, const std::filesystem::path
     std::filesystem::create_directories(root / "drives" / "C");
     std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n"
                                            "[registry]\nLazyFlushMs=86400000\n";
-    std::filesystem::copy_file(file, root / "drives" / "C" / "bench.dat");
+    PlaceCopy(file, root / "drives" / "C" / "bench.dat");
     for (const char* log : {".LOG1", ".LOG2"})  // a dirty hive's logs go with it
         if (std::filesystem::exists(file.string() + log))
-            std::filesystem::copy_file(file.string() + log, root / "drives" / "C" / ("bench.dat" + std::string(log)));
+            PlaceCopy(file.string() + log, root / "drives" / "C" / ("bench.dat" + std::string(log)));
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) return 1;
