@@ -51,8 +51,10 @@ struct Entry {
 
 void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out);
 
-// The entries of one log in file order, up to the first damaged one.
-std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
+// The entries of one log in file order, up to the first damaged one. Those past the last entry
+// of sequence `from` or later are left out unhashed: none of them is replayed, and a damaged one
+// could only end the log behind itself.
+std::vector<Entry> ReadEntries(ByteSpan log, int index = 0, DWORD from = 0) {
     std::vector<Entry> out;
     if (!BaseBlockValid(log.data, log.size) || Get32(log.data + 0x1C) != kFileTypeLog ||
         Get32(log.data + 0x04) != Get32(log.data + 0x08))
@@ -78,6 +80,7 @@ std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
         out.push_back({index, pos + size, Get32(e + 12), binsSize, refs, count, refs + 8 * count});
         pos += size;
     }
+    while (!out.empty() && out.back().sequence < from) out.pop_back();
     // Each entry's run list and pages against its hash, all entries hashed side by side; the
     // entries end at the first that fails.
     std::vector<ByteSpan> bodies;
@@ -390,7 +393,7 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
     // are the run of consecutive ones from the first.
     std::map<DWORD, Entry> entries;
     for (int i = 0; i < 2; ++i)
-        for (const Entry& e : ReadEntries(i == 0 ? log1 : log2, i))
+        for (const Entry& e : ReadEntries(i == 0 ? log1 : log2, i, lastComplete))
             if (e.sequence >= lastComplete) entries.emplace(e.sequence, e);
     std::vector<const Entry*> apply;
     size_t room = size, held = size;

@@ -1218,6 +1218,41 @@ TEST(HiveLog, DamagedOrStaleEntriesAreNotApplied) {
     }
 }
 
+// Entries older than the primary's last write are never replayed, but one damaged still ends
+// its log: an entry behind it is not applied. One damaged behind the last entry that applies
+// changes nothing.
+TEST(HiveLog, ADamagedOlderEntryEndsItsLog) {
+    FlushPair p = TwoFlushes(true);
+    auto runs = hive::DiffPages(hive::DigestPages(p.before), hive::DigestPages(p.after));
+    const auto older = hive::BuildLog(p.after, runs, 6), newer = hive::BuildLog(p.after, runs, 7);
+    auto flipPage = [](std::vector<BYTE>& l) { l[l.size() - 100] ^= 1; };
+    auto join = [](std::vector<BYTE> first, const std::vector<BYTE>& second) {
+        first.insert(first.end(), second.begin() + 512, second.end());
+        return first;
+    };
+    auto damagedOlder = older;
+    flipPage(damagedOlder);
+    struct Case {
+        const char* what;
+        std::vector<BYTE> log;
+        size_t applied;
+    } cases[] = {
+        {"older intact, then the newer", join(older, newer), 1},
+        {"older damaged, then the newer", join(damagedOlder, newer), 0},
+        {"the newer, then older damaged", join(newer, damagedOlder), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto primary = p.before;
+        auto dirtyBase = hive::MarkWriteInProgress(p.after, 7);
+        std::copy(dirtyBase.begin(), dirtyBase.end(), primary.begin());
+        size_t applied = 9;
+        ASSERT_EQ(hive::ReplayLogs(primary, c.log, {}, &applied), ERROR_SUCCESS);
+        EXPECT_EQ(applied, c.applied);
+        EXPECT_EQ(Bins(primary), Bins(c.applied ? p.after : p.before));
+    }
+}
+
 size_t CountKeys(const KeyNode& k, size_t* values) {
     size_t n = 1;
     *values += k.Values().size();
