@@ -36,6 +36,7 @@
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/faultplan.h"
+#include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
 #include "registry/registry.h"
 #include "security/security.h"
@@ -540,6 +541,21 @@ std::string PrepareDirtyFixture(const std::filesystem::path& dir) {
     return out;
 }
 
+// The dirty fixture with its logs replayed, beside it: the tree our load and walk reach, for
+// libhivex to walk too (it reads a primary as it lies, without its logs). Empty on failure.
+std::string WriteReplayed(const std::string& dirty) {
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<BYTE>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::vector<BYTE> primary = read(dirty);
+    if (hive::ReplayLogs(primary, read(dirty + ".LOG1"), read(dirty + ".LOG2")) != ERROR_SUCCESS) return "";
+    const std::string out = dirty.substr(0, dirty.size() - 4) + "_replayed.dat";
+    std::ofstream(out, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(primary.data()), static_cast<std::streamsize>(primary.size()));
+    return out;
+}
+
 void PrintRatio(const char* what, const Series& wall, const Series& cpu) {
     printf("  %-44s wall min %5.2fx median %5.2fx   CPU min %5.2fx median %5.2fx\n", what, wall.Min(), wall.Median(),
            cpu.Min(), cpu.Median());
@@ -547,6 +563,7 @@ void PrintRatio(const char* what, const Series& wall, const Series& cpu) {
 
 // The two goals' rows, each ratio taken round by round; target at most 1.5x.
 void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& hivexTime, const Series& hivexCpu,
+               const Series& replayedTime, const Series& replayedCpu,
                const Series& walkTime, const Series& walkCpu, const Series& baseTime, const Series& baseCpu,
                const Series& copyTime, const Series& copyCpu, const Series& fileTime, const Series& fileCpu) {
     printf("\ngoal rows (ratios round by round; target <= 1.5x):\n");
@@ -571,6 +588,12 @@ void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& h
                        Paired(ours.cpu, hivexCpu));
             if (!base.time.v.empty())
                 PrintRatio("same, baseline build", Paired(base.time, hivexTime), Paired(base.cpu, hivexCpu));
+        }
+        if (!replayedTime.v.empty()) {
+            Print("    libhivex: open + walk of the replayed hive", replayedTime, "s");
+            Print("    libhivex: same, CPU", replayedCpu, "s");
+            PrintRatio("dirty hive load + walk / libhivex, replayed", Paired(ours.time, replayedTime),
+                       Paired(ours.cpu, replayedCpu));
         }
     }
     if (!walkTime.v.empty() && !copyTime.v.empty()) {
@@ -619,6 +642,7 @@ int main(int argc, char** argv) {
     const std::string baseline = argc > 4 ? std::filesystem::canonical(argv[4]).string() : "";
     const std::string dirty = PrepareDirtyFixture(dir);
     if (dirty.empty()) printf("dirty hive fixture not found (KAV_SHARED_DIR): its row is left out\n");
+    const std::string replayed = dirty.empty() ? "" : WriteReplayed(dirty);
 
     size_t keys, values;
     auto tree = Generate(keys, values);
@@ -694,7 +718,7 @@ int main(int argc, char** argv) {
     // The goals' rows: the dirty fixture loaded and walked by each build, libhivex on a fresh copy
     // of its primary; the other build's API walk of the generated hive.
     DirtySeries dirtyOurs, dirtyBase;
-    Series dirtyHivexTime, dirtyHivexCpu, baseWalkTime, baseWalkCpu;
+    Series dirtyHivexTime, dirtyHivexCpu, replayedHivexTime, replayedHivexCpu, baseWalkTime, baseWalkCpu;
     auto dirtySide = [&](const std::string& program, DirtySeries& into) {
         auto d = Child(program, "--dirty-walk '" + dir.string() + "' '" + dirty + "'");
         if (d.size() >= 7) into.Add(d);
@@ -708,6 +732,13 @@ int main(int argc, char** argv) {
             if (theirs.size() >= 6) {
                 dirtyHivexTime.v.push_back(theirs[0]);
                 dirtyHivexCpu.v.push_back(theirs[5]);
+            }
+        });
+        if (!replayed.empty()) sides.push_back([&] {
+            auto theirs = Child(self, "--hivex-copy '" + dir.string() + "' '" + replayed + "'");
+            if (theirs.size() >= 6) {
+                replayedHivexTime.v.push_back(theirs[0]);
+                replayedHivexCpu.v.push_back(theirs[5]);
             }
         });
 #endif
@@ -798,10 +829,12 @@ int main(int argc, char** argv) {
             printf("ratio flush CPU/read CPU (%s): %.2f (median)\n", keys.c_str(),
                    flushCpu.Median() / oursCpu.Median());
     }
-    if (!flushOnly) PrintRows(dirtyOurs, dirtyBase, dirtyHivexTime, dirtyHivexCpu, walkTime, walkCpu, baseWalkTime,
-                              baseWalkCpu, copyTime, copyCpu, hivexTime, hivexCpu);
+    if (!flushOnly)
+        PrintRows(dirtyOurs, dirtyBase, dirtyHivexTime, dirtyHivexCpu, replayedHivexTime, replayedHivexCpu,
+                  walkTime, walkCpu, baseWalkTime, baseWalkCpu, copyTime, copyCpu, hivexTime, hivexCpu);
     std::filesystem::remove(file);
     if (!dirty.empty())
         for (const char* ext : {"", ".LOG1", ".LOG2"}) std::filesystem::remove(dirty + ext);
+    if (!replayed.empty()) std::filesystem::remove(replayed);
     return 0;
 }

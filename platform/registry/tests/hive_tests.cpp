@@ -556,6 +556,25 @@ TEST(HiveCodec, EveryUnitFoldsAsTheUpcaseTable) {
     EXPECT_TRUE(differ.empty()) << differ.size() << " units differ, first U+" << std::hex << differ[0];
 }
 
+// Names fold four units at a time while those are ASCII: each unit, in each place of a word and
+// of the tail, beside ASCII letters and beside units beyond ASCII, folds as the table says.
+TEST(HiveCodec, NamesFoldAsTheirUnitsDo) {
+    const std::u16string fillers[] = {u"aZ@`{z[a", u"\u00e9\u0101za\u03b1Az\uff41"};
+    size_t wrong = 0;
+    std::u16string firstWrong;
+    for (const auto& filler : fillers)
+        for (size_t length = 1; length <= filler.size(); ++length)
+            for (size_t at = 0; at < length; ++at)
+                for (unsigned c = 0; c <= 0xFFFF; c += (length == 5 || length == 8) ? 1 : 61) {
+                    std::u16string name = filler.substr(0, length);
+                    name[at] = static_cast<char16_t>(c);
+                    std::u16string expected = name;
+                    for (auto& u : expected) u = kav::ToUpperW(static_cast<WCHAR>(u));
+                    if (FoldName(name) != expected && wrong++ == 0) firstWrong = name;
+                }
+    EXPECT_EQ(wrong, 0u) << "first: " << kav::Utf16ToUtf8(firstWrong);
+}
+
 TEST(HiveCodec, LookUpByNameDecodesOnlyTheKeyFound) {
     const auto image = Serialize(*SampleTree());
     std::shared_ptr<KeyNode> lazy, eager;
