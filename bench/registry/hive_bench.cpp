@@ -4,12 +4,13 @@
 // walking the cells of the loaded image, decoding a key node for every key, and RegLoadKeyW with
 // a walk of every key and value through the API, as a merge of hives reads); the load and walk
 // through the API of a hive left dirty with its logs (the shared fixture a write cut short left,
-// its logs replayed at load) against libhivex's walk of the same file, with the host writes and
-// flushes the load made; and through a booted machine,
-// RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
+// its logs replayed at load) against libhivex's walk of the same file and of the hive replayed
+// (the same keys as ours), with the host writes and flushes the load made; and through a booted
+// machine, RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
 // that writes them (changed cells in place, through a log whose size shows the pages written),
 // with its CPU time. Prints the ratios, against libhivex on the generated file and on a fresh
-// copy of it made as the API walk's machine makes its own, and last the two goals' rows.
+// copy of it made as the API walk's machine makes its own (every copy written as the generated
+// file is, see PlaceCopy), and last the two goals' rows.
 // Usage: bench_registry_hive [DIR [RUNS [all|flush|rows [BASELINE]]]] (the hive is written in
 //        DIR, default the temp folder; "flush" measures the flushes alone, "rows" the goals' rows
 //        alone; BASELINE, another build of this program, runs our sides of the rows in turn with
