@@ -27,8 +27,8 @@ void FoldNameInto(const std::u16string& name, std::u16string& out) {
     out.resize(n);
     const char16_t* from = name.data();
     char16_t* to = out.data();
-    // Four units at a time while they are ASCII, the lower-case letters lowered by 0x20 each in
-    // one step: every unit is below 0x80, so the sums below stay inside their own 16 bits.
+    // Four units at a time while they are ASCII, each lower-case letter taken 0x20 down to its
+    // capital in one step: every unit is below 0x80, so the sums stay inside their own 16 bits.
     constexpr uint64_t kUnits = 0x0001000100010001ULL;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
