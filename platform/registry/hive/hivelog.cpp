@@ -408,9 +408,24 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
         room = std::max(room, held);
         apply.push_back(&e);
     }
+    // Each page once, in runs of adjacent pages: entries rewrite the same pages again and again,
+    // and the target prepares the runs one by one.
     std::vector<DirtyRun> carried;
     for (const Entry* e : apply)
         for (DWORD i = 0; i < e->count; ++i) carried.push_back({Get32(e->refs + 8 * i), Get32(e->refs + 8 * i + 4)});
+    std::sort(carried.begin(), carried.end(),
+              [](const DirtyRun& a, const DirtyRun& b) { return a.offset < b.offset; });
+    size_t runs = 0;
+    for (const DirtyRun& r : carried) {
+        // Each run was checked to lie inside the bins, so their ends do not overflow.
+        if (runs > 0 && r.offset <= carried[runs - 1].offset + carried[runs - 1].size) {
+            DirtyRun& last = carried[runs - 1];
+            last.size = std::max(last.offset + last.size, r.offset + r.size) - last.offset;
+        } else {
+            carried[runs++] = r;
+        }
+    }
+    carried.resize(runs);
     BYTE* image = target(room, carried);
     if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     BYTE* bins = image + kBaseBlock;

@@ -1279,17 +1279,61 @@ size_t CountKeys(const KeyNode& k, size_t* values) {
     return n;
 }
 
+// A shared hive fixture, unpacked into `dir`.
+std::vector<BYTE> HiveFixture(const CTempDir& dir, const std::string& name) {
+    auto out = dir / name;
+    auto src = SharedDir() / "fixtures" / "hives" / (name + ".xz");
+    RunCommand("xz -dc '" + src.string() + "' > '" + out.string() + "'");
+    return ReadBytes(out);
+}
+
+// The real dirty hive's entries rewrite the same pages again and again: the target is told each
+// page they carry once, in sorted runs of adjacent pages, and every page the replay changes is
+// among them.
+TEST(HiveLog, ReplayTellsItsTargetEachCarriedPageOnce) {
+    CTempDir dir;
+    const auto primary = HiveFixture(dir, "transactions_NTUSER.DAT");
+    const auto log1 = HiveFixture(dir, "transactions_NTUSER.DAT.LOG1");
+    const auto log2 = HiveFixture(dir, "transactions_NTUSER.DAT.LOG2");
+    ASSERT_TRUE(hive::NeedsRecovery(primary));
+    std::vector<BYTE> image;
+    std::vector<hive::DirtyRun> carried;
+    hive::ReplayResult result;
+    ASSERT_EQ(hive::ReplayLogs(primary.data(), primary.size(), {log1.data(), log1.size()},
+                               {log2.data(), log2.size()},
+                               [&](size_t room, const std::vector<hive::DirtyRun>& runs) {
+                                   carried = runs;
+                                   image.assign(primary.begin(), primary.end());
+                                   image.resize(room, 0);
+                                   return image.data();
+                               },
+                               result),
+              ERROR_SUCCESS);
+    ASSERT_GT(result.applied, 1u);
+    ASSERT_FALSE(result.changed.empty());
+    for (size_t i = 0; i < carried.size(); ++i) {
+        EXPECT_TRUE(carried[i].size > 0 && carried[i].offset % 4096 == 0 && carried[i].size % 4096 == 0);
+        if (i > 0) {
+            EXPECT_GT(carried[i].offset, carried[i - 1].offset + carried[i - 1].size) << i;
+        }
+    }
+    auto isCarried = [&](size_t page) {
+        for (const auto& r : carried)
+            if (page >= r.offset && page < size_t{r.offset} + r.size) return true;
+        return false;
+    };
+    for (const auto& r : result.changed)
+        for (size_t page = r.offset; page < size_t{r.offset} + r.size; page += 4096) {
+            EXPECT_TRUE(isCarried(page)) << "page at " << page << " changed but not carried";
+        }
+}
+
 // A hive Windows left dirty, with its two logs: the replay brings 515 keys and 576 values (as
 // hivex and libregf count them in the hive replayed by hand), and what we write from the result
 // reads the same in hivex.
 TEST(HiveLog, RealDirtyHiveReplaysItsLogs) {
     CTempDir dir;
-    auto fixture = [&](const std::string& name) {
-        auto out = dir / name;
-        auto src = SharedDir() / "fixtures" / "hives" / (name + ".xz");
-        RunCommand("xz -dc '" + src.string() + "' > '" + out.string() + "'");
-        return ReadBytes(out);
-    };
+    auto fixture = [&](const std::string& name) { return HiveFixture(dir, name); };
     auto primary = fixture("transactions_NTUSER.DAT");
     auto log1 = fixture("transactions_NTUSER.DAT.LOG1"), log2 = fixture("transactions_NTUSER.DAT.LOG2");
     ASSERT_GT(primary.size(), 4096u);
