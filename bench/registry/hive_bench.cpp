@@ -4,12 +4,13 @@
 // walking the cells of the loaded image, decoding a key node for every key, and RegLoadKeyW with
 // a walk of every key and value through the API, as a merge of hives reads); the load and walk
 // through the API of a hive left dirty with its logs (the shared fixture a write cut short left,
-// its logs replayed at load) against libhivex's walk of the same file, with the host writes and
-// flushes the load made; and through a booted machine,
-// RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
+// its logs replayed at load) against libhivex's walk of the same file and of the hive replayed
+// (the same keys as ours), with the host writes and flushes the load made; and through a booted
+// machine, RegLoadKeyW, the change of 1,000 (and of 10) keys spread over the hive and the RegFlushKey
 // that writes them (changed cells in place, through a log whose size shows the pages written),
 // with its CPU time. Prints the ratios, against libhivex on the generated file and on a fresh
-// copy of it made as the API walk's machine makes its own, and last the two goals' rows.
+// copy of it made as the API walk's machine makes its own (every copy written as the generated
+// file is, see PlaceCopy), and last the two goals' rows.
 // Usage: bench_registry_hive [DIR [RUNS [all|flush|rows [BASELINE]]]] (the hive is written in
 //        DIR, default the temp folder; "flush" measures the flushes alone, "rows" the goals' rows
 //        alone; BASELINE, another build of this program, runs our sides of the rows in turn with
@@ -36,6 +37,7 @@
 #include "boot/boot.h"
 #include "core/core.h"
 #include "core/faultplan.h"
+#include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
 #include "registry/registry.h"
 #include "security/security.h"
@@ -297,6 +299,21 @@ int RunOursTree(const std::filesystem::path& file) {
     return 0;
 }
 
+// A copy of `from` written in 1 MB writes, as the generated hive is written (in one). How a file
+// was written decides how the host caches it, and so what a reader mapping it pays: a file
+// written in big writes sits in large cache folios, which a mapping takes a few at a time and,
+// where aligned, in 2 MB page-table entries; a copy made by the kernel's own copy
+// (copy_file_range, sendfile) sits in 4 KB folios: 12,600 entries for the 50 MB hive, and a
+// walk over them misses the TLB far more often. Every reader here meets files placed this way,
+// so that neither side alone has the cheaper state.
+void PlaceCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(size_t{1} << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        out.write(chunk.data(), in.gcount());
+}
+
 #ifdef KAV_HAVE_HIVEX
 int RunHivex(const std::filesystem::path& file) {
     auto t0 = Clock::now();
@@ -310,14 +327,11 @@ int RunHivex(const std::filesystem::path& file) {
 }
 
 // Child: libhivex on a copy of `file` made as the API walk's machine makes its own (not timed),
-// so that both readers meet pages a copy has just put in the cache. On a virtualized host the
-// first touch of a mapped file's pages costs several times more in some cache states than in
-// others (a scan of this hive's pages: 5 ms against 35-90 ms), and the generated file is in
-// whatever state the rounds before left it.
+// so that both readers meet a file written the same way.
 int RunHivexOnCopy(const std::filesystem::path& dir, const std::filesystem::path& file) {
     auto copy = dir / ("kav_bench_hivex_" + std::to_string(getpid()) + ".dat");
     std::filesystem::remove(copy);
-    std::filesystem::copy_file(file, copy);
+    PlaceCopy(file, copy);
     int rc = RunHivex(copy);
     std::filesystem::remove(copy);
     return rc;
@@ -334,10 +348,10 @@ int OnBenchMachine(const std::filesystem::path& dir, const std::filesystem::path
     std::filesystem::create_directories(root / "drives" / "C");
     std::ofstream(root / "machine.ini") << "[machine]\nComputerName=BENCH\nClock=virtual\n"
                                            "[registry]\nLazyFlushMs=86400000\n";
-    std::filesystem::copy_file(file, root / "drives" / "C" / "bench.dat");
+    PlaceCopy(file, root / "drives" / "C" / "bench.dat");
     for (const char* log : {".LOG1", ".LOG2"})  // a dirty hive's logs go with it
         if (std::filesystem::exists(file.string() + log))
-            std::filesystem::copy_file(file.string() + log, root / "drives" / "C" / ("bench.dat" + std::string(log)));
+            PlaceCopy(file.string() + log, root / "drives" / "C" / ("bench.dat" + std::string(log)));
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) return 1;
@@ -528,6 +542,21 @@ std::string PrepareDirtyFixture(const std::filesystem::path& dir) {
     return out;
 }
 
+// The dirty fixture with its logs replayed, beside it: the tree our load and walk reach, for
+// libhivex to walk too (it reads a primary as it lies, without its logs). Empty on failure.
+std::string WriteReplayed(const std::string& dirty) {
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<BYTE>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::vector<BYTE> primary = read(dirty);
+    if (hive::ReplayLogs(primary, read(dirty + ".LOG1"), read(dirty + ".LOG2")) != ERROR_SUCCESS) return "";
+    const std::string out = dirty.substr(0, dirty.size() - 4) + "_replayed.dat";
+    std::ofstream(out, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(primary.data()), static_cast<std::streamsize>(primary.size()));
+    return out;
+}
+
 void PrintRatio(const char* what, const Series& wall, const Series& cpu) {
     printf("  %-44s wall min %5.2fx median %5.2fx   CPU min %5.2fx median %5.2fx\n", what, wall.Min(), wall.Median(),
            cpu.Min(), cpu.Median());
@@ -535,6 +564,7 @@ void PrintRatio(const char* what, const Series& wall, const Series& cpu) {
 
 // The two goals' rows, each ratio taken round by round; target at most 1.5x.
 void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& hivexTime, const Series& hivexCpu,
+               const Series& replayedTime, const Series& replayedCpu,
                const Series& walkTime, const Series& walkCpu, const Series& baseTime, const Series& baseCpu,
                const Series& copyTime, const Series& copyCpu, const Series& fileTime, const Series& fileCpu) {
     printf("\ngoal rows (ratios round by round; target <= 1.5x):\n");
@@ -559,6 +589,12 @@ void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& h
                        Paired(ours.cpu, hivexCpu));
             if (!base.time.v.empty())
                 PrintRatio("same, baseline build", Paired(base.time, hivexTime), Paired(base.cpu, hivexCpu));
+        }
+        if (!replayedTime.v.empty()) {
+            Print("    libhivex: open + walk of the replayed hive", replayedTime, "s");
+            Print("    libhivex: same, CPU", replayedCpu, "s");
+            PrintRatio("dirty hive load + walk / libhivex, replayed", Paired(ours.time, replayedTime),
+                       Paired(ours.cpu, replayedCpu));
         }
     }
     if (!walkTime.v.empty() && !copyTime.v.empty()) {
@@ -607,6 +643,7 @@ int main(int argc, char** argv) {
     const std::string baseline = argc > 4 ? std::filesystem::canonical(argv[4]).string() : "";
     const std::string dirty = PrepareDirtyFixture(dir);
     if (dirty.empty()) printf("dirty hive fixture not found (KAV_SHARED_DIR): its row is left out\n");
+    const std::string replayed = dirty.empty() ? "" : WriteReplayed(dirty);
 
     size_t keys, values;
     auto tree = Generate(keys, values);
@@ -682,7 +719,7 @@ int main(int argc, char** argv) {
     // The goals' rows: the dirty fixture loaded and walked by each build, libhivex on a fresh copy
     // of its primary; the other build's API walk of the generated hive.
     DirtySeries dirtyOurs, dirtyBase;
-    Series dirtyHivexTime, dirtyHivexCpu, baseWalkTime, baseWalkCpu;
+    Series dirtyHivexTime, dirtyHivexCpu, replayedHivexTime, replayedHivexCpu, baseWalkTime, baseWalkCpu;
     auto dirtySide = [&](const std::string& program, DirtySeries& into) {
         auto d = Child(program, "--dirty-walk '" + dir.string() + "' '" + dirty + "'");
         if (d.size() >= 7) into.Add(d);
@@ -696,6 +733,13 @@ int main(int argc, char** argv) {
             if (theirs.size() >= 6) {
                 dirtyHivexTime.v.push_back(theirs[0]);
                 dirtyHivexCpu.v.push_back(theirs[5]);
+            }
+        });
+        if (!replayed.empty()) sides.push_back([&] {
+            auto theirs = Child(self, "--hivex-copy '" + dir.string() + "' '" + replayed + "'");
+            if (theirs.size() >= 6) {
+                replayedHivexTime.v.push_back(theirs[0]);
+                replayedHivexCpu.v.push_back(theirs[5]);
             }
         });
 #endif
@@ -786,10 +830,12 @@ int main(int argc, char** argv) {
             printf("ratio flush CPU/read CPU (%s): %.2f (median)\n", keys.c_str(),
                    flushCpu.Median() / oursCpu.Median());
     }
-    if (!flushOnly) PrintRows(dirtyOurs, dirtyBase, dirtyHivexTime, dirtyHivexCpu, walkTime, walkCpu, baseWalkTime,
-                              baseWalkCpu, copyTime, copyCpu, hivexTime, hivexCpu);
+    if (!flushOnly)
+        PrintRows(dirtyOurs, dirtyBase, dirtyHivexTime, dirtyHivexCpu, replayedHivexTime, replayedHivexCpu,
+                  walkTime, walkCpu, baseWalkTime, baseWalkCpu, copyTime, copyCpu, hivexTime, hivexCpu);
     std::filesystem::remove(file);
     if (!dirty.empty())
         for (const char* ext : {"", ".LOG1", ".LOG2"}) std::filesystem::remove(dirty + ext);
+    if (!replayed.empty()) std::filesystem::remove(replayed);
     return 0;
 }

@@ -72,8 +72,9 @@ DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
     // The parts' strings are reused, so a caller keeping its vector allocates nothing per call.
     size_t count = 0;
     if (path != nullptr && *path == u'\\') return parts.clear(), ERROR_BAD_PATHNAME;
-    for (const char16_t *start = path, *p = path; p && start; ++p) {
-        if (*p != u'\\' && *p != 0) continue;
+    for (const char16_t* start = path; start;) {
+        const char16_t* p = start;
+        while (*p != u'\\' && *p != 0) ++p;
         if (p != start) {
             if (static_cast<size_t>(p - start) > kMaxKeyNameChars)
                 return parts.clear(), ERROR_INVALID_PARAMETER;
@@ -106,8 +107,7 @@ std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u
     KeyNode* node = &base;
     const std::shared_ptr<KeyNode>* found = nullptr;
     for (const auto& part : parts) {
-        folded.assign(part);
-        for (auto& c : folded) c = FoldChar(c);
+        FoldNameInto(part, folded);
         found = node->FindFolded(folded, node == &base ? hint : kNoCell);
         if (!found) return nullptr;
         node = found->get();

@@ -230,10 +230,15 @@ const std::shared_ptr<const security::CPreparedDescriptor>& PreparedOf(const Key
         std::weak_ptr<const std::vector<BYTE>> blob;
         std::shared_ptr<const security::CPreparedDescriptor> prepared;
     };
-    constexpr size_t kSlots = 16;
-    auto& slots = kav::core::ThreadKept<std::array<Slot, kSlots>>::Mine();
+    // A user's hive holds a hundred descriptors or so, met again and again as a walk goes in
+    // and out of subtrees: 64 slots, chosen by a multiplicative hash of the blob's address, as
+    // with 16 slots chosen by its low bits the same walk parsed between 140 and 310 descriptors
+    // depending on where the heap happened to put the blobs.
+    constexpr int kSlotBits = 6;
+    auto& slots = kav::core::ThreadKept<std::array<Slot, size_t{1} << kSlotBits>>::Mine();
     const SecurityBlob& blob = node.security;
-    Slot& slot = slots[(reinterpret_cast<uintptr_t>(blob.get()) >> 4) % kSlots];
+    const ULONGLONG hash = (reinterpret_cast<uintptr_t>(blob.get()) >> 4) * 0x9E3779B97F4A7C15ULL;
+    Slot& slot = slots[hash >> (64 - kSlotBits)];
     if (!slot.prepared || slot.blob.owner_before(blob) || blob.owner_before(slot.blob)) {
         slot.prepared = security::PrepareDescriptor(*blob);
         slot.blob = blob;

@@ -51,8 +51,10 @@ struct Entry {
 
 void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out);
 
-// The entries of one log in file order, up to the first damaged one.
-std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
+// The entries of one log in file order, up to the first damaged one. Those past the last entry
+// of sequence `from` or later are left out unhashed: none of them is replayed, and a damaged one
+// could only end the log behind itself.
+std::vector<Entry> ReadEntries(ByteSpan log, int index = 0, DWORD from = 0) {
     std::vector<Entry> out;
     if (!BaseBlockValid(log.data, log.size) || Get32(log.data + 0x1C) != kFileTypeLog ||
         Get32(log.data + 0x04) != Get32(log.data + 0x08))
@@ -78,6 +80,7 @@ std::vector<Entry> ReadEntries(ByteSpan log, int index = 0) {
         out.push_back({index, pos + size, Get32(e + 12), binsSize, refs, count, refs + 8 * count});
         pos += size;
     }
+    while (!out.empty() && out.back().sequence < from) out.pop_back();
     // Each entry's run list and pages against its hash, all entries hashed side by side; the
     // entries end at the first that fails.
     std::vector<ByteSpan> bodies;
@@ -390,7 +393,7 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
     // are the run of consecutive ones from the first.
     std::map<DWORD, Entry> entries;
     for (int i = 0; i < 2; ++i)
-        for (const Entry& e : ReadEntries(i == 0 ? log1 : log2, i))
+        for (const Entry& e : ReadEntries(i == 0 ? log1 : log2, i, lastComplete))
             if (e.sequence >= lastComplete) entries.emplace(e.sequence, e);
     std::vector<const Entry*> apply;
     size_t room = size, held = size;
@@ -405,9 +408,24 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
         room = std::max(room, held);
         apply.push_back(&e);
     }
+    // Each page once, in runs of adjacent pages: entries rewrite the same pages again and again,
+    // and the target prepares the runs one by one.
     std::vector<DirtyRun> carried;
     for (const Entry* e : apply)
         for (DWORD i = 0; i < e->count; ++i) carried.push_back({Get32(e->refs + 8 * i), Get32(e->refs + 8 * i + 4)});
+    std::sort(carried.begin(), carried.end(),
+              [](const DirtyRun& a, const DirtyRun& b) { return a.offset < b.offset; });
+    size_t runs = 0;
+    for (const DirtyRun& r : carried) {
+        // Each run was checked to lie inside the bins, so their ends do not overflow.
+        if (runs > 0 && r.offset <= carried[runs - 1].offset + carried[runs - 1].size) {
+            DirtyRun& last = carried[runs - 1];
+            last.size = std::max(last.offset + last.size, r.offset + r.size) - last.offset;
+        } else {
+            carried[runs++] = r;
+        }
+    }
+    carried.resize(runs);
     BYTE* image = target(room, carried);
     if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     BYTE* bins = image + kBaseBlock;

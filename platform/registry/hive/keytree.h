@@ -29,6 +29,8 @@ inline char16_t FoldChar(char16_t c) {
     return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }
 std::u16string FoldName(const std::u16string& name);
+// The same into `out`, whose buffer is reused.
+void FoldNameInto(const std::u16string& name, std::u16string& out);
 
 struct KeyValue {
     std::u16string name;  // empty: the key's default (unnamed) value

@@ -22,9 +22,33 @@ char16_t FoldCharBeyondAscii(char16_t c) {
     return kav::ToUpperW(c);
 }
 
+void FoldNameInto(const std::u16string& name, std::u16string& out) {
+    const size_t n = name.size();
+    out.resize(n);
+    const char16_t* from = name.data();
+    char16_t* to = out.data();
+    // Four units at a time while they are ASCII, each lower-case letter taken 0x20 down to its
+    // capital in one step: every unit is below 0x80, so the sums stay inside their own 16 bits.
+    constexpr uint64_t kUnits = 0x0001000100010001ULL;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t w;
+        memcpy(&w, from + i, sizeof w);
+        if (w & (0xFF80 * kUnits)) {
+            for (size_t k = i; k < i + 4; ++k) to[k] = FoldChar(from[k]);
+            continue;
+        }
+        const uint64_t fromA = w + (0x80 - u'a') * kUnits;      // bit 7 set: at least 'a'
+        const uint64_t pastZ = w + (0x80 - u'z' - 1) * kUnits;  // bit 7 set: above 'z'
+        w -= (fromA & ~pastZ & (0x80 * kUnits)) >> 2;
+        memcpy(to + i, &w, sizeof w);
+    }
+    for (; i < n; ++i) to[i] = FoldChar(from[i]);
+}
+
 std::u16string FoldName(const std::u16string& name) {
-    std::u16string out(name);
-    for (auto& c : out) c = FoldChar(c);
+    std::u16string out;
+    FoldNameInto(name, out);
     return out;
 }
 

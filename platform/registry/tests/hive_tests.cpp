@@ -556,6 +556,25 @@ TEST(HiveCodec, EveryUnitFoldsAsTheUpcaseTable) {
     EXPECT_TRUE(differ.empty()) << differ.size() << " units differ, first U+" << std::hex << differ[0];
 }
 
+// Names fold four units at a time while those are ASCII: each unit, in each place of a word and
+// of the tail, beside ASCII letters and beside units beyond ASCII, folds as the table says.
+TEST(HiveCodec, NamesFoldAsTheirUnitsDo) {
+    const std::u16string fillers[] = {u"aZ@`{z[a", u"\u00e9\u0101za\u03b1Az\uff41"};
+    size_t wrong = 0;
+    std::u16string firstWrong;
+    for (const auto& filler : fillers)
+        for (size_t length = 1; length <= filler.size(); ++length)
+            for (size_t at = 0; at < length; ++at)
+                for (unsigned c = 0; c <= 0xFFFF; c += (length == 5 || length == 8) ? 1 : 61) {
+                    std::u16string name = filler.substr(0, length);
+                    name[at] = static_cast<char16_t>(c);
+                    std::u16string expected = name;
+                    for (auto& u : expected) u = kav::ToUpperW(static_cast<WCHAR>(u));
+                    if (FoldName(name) != expected && wrong++ == 0) firstWrong = name;
+                }
+    EXPECT_EQ(wrong, 0u) << "first: " << kav::Utf16ToUtf8(firstWrong);
+}
+
 TEST(HiveCodec, LookUpByNameDecodesOnlyTheKeyFound) {
     const auto image = Serialize(*SampleTree());
     std::shared_ptr<KeyNode> lazy, eager;
@@ -1218,6 +1237,41 @@ TEST(HiveLog, DamagedOrStaleEntriesAreNotApplied) {
     }
 }
 
+// Entries older than the primary's last write are never replayed, but one damaged still ends
+// its log: an entry behind it is not applied. One damaged behind the last entry that applies
+// changes nothing.
+TEST(HiveLog, ADamagedOlderEntryEndsItsLog) {
+    FlushPair p = TwoFlushes(true);
+    auto runs = hive::DiffPages(hive::DigestPages(p.before), hive::DigestPages(p.after));
+    const auto older = hive::BuildLog(p.after, runs, 6), newer = hive::BuildLog(p.after, runs, 7);
+    auto flipPage = [](std::vector<BYTE>& l) { l[l.size() - 100] ^= 1; };
+    auto join = [](std::vector<BYTE> first, const std::vector<BYTE>& second) {
+        first.insert(first.end(), second.begin() + 512, second.end());
+        return first;
+    };
+    auto damagedOlder = older;
+    flipPage(damagedOlder);
+    struct Case {
+        const char* what;
+        std::vector<BYTE> log;
+        size_t applied;
+    } cases[] = {
+        {"older intact, then the newer", join(older, newer), 1},
+        {"older damaged, then the newer", join(damagedOlder, newer), 0},
+        {"the newer, then older damaged", join(newer, damagedOlder), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto primary = p.before;
+        auto dirtyBase = hive::MarkWriteInProgress(p.after, 7);
+        std::copy(dirtyBase.begin(), dirtyBase.end(), primary.begin());
+        size_t applied = 9;
+        ASSERT_EQ(hive::ReplayLogs(primary, c.log, {}, &applied), ERROR_SUCCESS);
+        EXPECT_EQ(applied, c.applied);
+        EXPECT_EQ(Bins(primary), Bins(c.applied ? p.after : p.before));
+    }
+}
+
 size_t CountKeys(const KeyNode& k, size_t* values) {
     size_t n = 1;
     *values += k.Values().size();
@@ -1225,17 +1279,61 @@ size_t CountKeys(const KeyNode& k, size_t* values) {
     return n;
 }
 
+// A shared hive fixture, unpacked into `dir`.
+std::vector<BYTE> HiveFixture(const CTempDir& dir, const std::string& name) {
+    auto out = dir / name;
+    auto src = SharedDir() / "fixtures" / "hives" / (name + ".xz");
+    RunCommand("xz -dc '" + src.string() + "' > '" + out.string() + "'");
+    return ReadBytes(out);
+}
+
+// The real dirty hive's entries rewrite the same pages again and again: the target is told each
+// page they carry once, in sorted runs of adjacent pages, and every page the replay changes is
+// among them.
+TEST(HiveLog, ReplayTellsItsTargetEachCarriedPageOnce) {
+    CTempDir dir;
+    const auto primary = HiveFixture(dir, "transactions_NTUSER.DAT");
+    const auto log1 = HiveFixture(dir, "transactions_NTUSER.DAT.LOG1");
+    const auto log2 = HiveFixture(dir, "transactions_NTUSER.DAT.LOG2");
+    ASSERT_TRUE(hive::NeedsRecovery(primary));
+    std::vector<BYTE> image;
+    std::vector<hive::DirtyRun> carried;
+    hive::ReplayResult result;
+    ASSERT_EQ(hive::ReplayLogs(primary.data(), primary.size(), {log1.data(), log1.size()},
+                               {log2.data(), log2.size()},
+                               [&](size_t room, const std::vector<hive::DirtyRun>& runs) {
+                                   carried = runs;
+                                   image.assign(primary.begin(), primary.end());
+                                   image.resize(room, 0);
+                                   return image.data();
+                               },
+                               result),
+              ERROR_SUCCESS);
+    ASSERT_GT(result.applied, 1u);
+    ASSERT_FALSE(result.changed.empty());
+    for (size_t i = 0; i < carried.size(); ++i) {
+        EXPECT_TRUE(carried[i].size > 0 && carried[i].offset % 4096 == 0 && carried[i].size % 4096 == 0);
+        if (i > 0) {
+            EXPECT_GT(carried[i].offset, carried[i - 1].offset + carried[i - 1].size) << i;
+        }
+    }
+    auto isCarried = [&](size_t page) {
+        for (const auto& r : carried)
+            if (page >= r.offset && page < size_t{r.offset} + r.size) return true;
+        return false;
+    };
+    for (const auto& r : result.changed)
+        for (size_t page = r.offset; page < size_t{r.offset} + r.size; page += 4096) {
+            EXPECT_TRUE(isCarried(page)) << "page at " << page << " changed but not carried";
+        }
+}
+
 // A hive Windows left dirty, with its two logs: the replay brings 515 keys and 576 values (as
 // hivex and libregf count them in the hive replayed by hand), and what we write from the result
 // reads the same in hivex.
 TEST(HiveLog, RealDirtyHiveReplaysItsLogs) {
     CTempDir dir;
-    auto fixture = [&](const std::string& name) {
-        auto out = dir / name;
-        auto src = SharedDir() / "fixtures" / "hives" / (name + ".xz");
-        RunCommand("xz -dc '" + src.string() + "' > '" + out.string() + "'");
-        return ReadBytes(out);
-    };
+    auto fixture = [&](const std::string& name) { return HiveFixture(dir, name); };
     auto primary = fixture("transactions_NTUSER.DAT");
     auto log1 = fixture("transactions_NTUSER.DAT.LOG1"), log2 = fixture("transactions_NTUSER.DAT.LOG2");
     ASSERT_GT(primary.size(), 4096u);
