@@ -303,6 +303,10 @@ struct FileMeta : FileMetaFields {
     KeptDescriptor keptSd;
 };
 
+// The descriptor `digest` names, as the process keeps it: the kept one when it knows it, else
+// `sd` once its digest proves it the one named; null when it is not.
+KeptDescriptor NamedDescriptor(const SdDigest& digest, const BYTE* sd, size_t size);
+
 // The descriptor a record holds, copied or shared.
 inline const std::vector<BYTE>& DescriptorOf(const FileMeta& meta) {
     return meta.sd.empty() && meta.keptSd ? *meta.keptSd : meta.sd;
@@ -847,6 +851,14 @@ public:
     // read by more than a tick of the host clock, so no change came between them.
     bool MetaReadSince(LONGLONG readAt, const HostStat& now) const;
     bool HasCachedMeta(const HostStat& st);
+    // A miss of the cache for the file at host path `hostPath`, stated as `st`, about to be read
+    // from the file (metaindex.cpp): misses of settled files counted by folder, one a name; once a
+    // walk is under way, a folder's record of its entries' metadata, when it has one, goes to the
+    // cache at its first and may answer (true, `meta` then as CachedMeta's with the same switches).
+    bool IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
+                     bool sharedDescriptor);
+    // The miss was read from the file: at a folder's second, during a walk, its record is made anew.
+    void MetaReadFromFile(const std::string& hostPath);
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.
@@ -1027,6 +1039,16 @@ private:
     // whole table at once.
     static constexpr size_t kMetaParts = 256;
     std::array<MetaPart, kMetaParts> m_metaParts;  // under m_metaLock, each at most half used
+    // Cache misses by host folder (metaindex.cpp), counted up to the one that makes its record.
+    struct FolderMisses {
+        uint64_t lastIno = 0;  // a name asked again is not another miss
+        uint8_t count = 0;     // up to the one that makes the record
+        bool loaded = false;   // its record read (once a process)
+        bool built = false;    // its record made (once a process: the rest are read by name)
+    };
+    std::mutex m_indexLock;
+    std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> m_indexMisses;  // under m_indexLock
+    uint64_t m_settledMisses = 0;  // under m_indexLock
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =
@@ -1123,6 +1145,9 @@ constexpr std::string_view kStoreFolder = "kav:store";
 bool SideRecordPath(const std::string& where, const SdDigest& d, std::string& path);
 // The host folder of the named streams of file id `fileId`.
 std::string StreamFolder(const Volume& volume, ULONGLONG fileId);
+// Where the record of the metadata of a folder's entries lives (metaindex.cpp), by the folder's
+// path under the volume's root: a tree made again in the same place takes the same names.
+std::string FolderIndexPath(const Volume& volume, std::string_view folder);
 // The named streams of a file with stored names (listed, unordered) and their host paths; empty
 // when it has none.
 struct StoredStream {
