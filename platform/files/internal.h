@@ -852,13 +852,13 @@ public:
     bool MetaReadSince(LONGLONG readAt, const HostStat& now) const;
     bool HasCachedMeta(const HostStat& st);
     // A miss of the cache for the file at host path `hostPath`, stated as `st`, about to be read
-    // from the file (metaindex.cpp): misses of settled files counted by folder, one a name; once a
-    // walk is under way, a folder's record of its entries' metadata, when it has one, goes to the
-    // cache at its first and may answer (true, `meta` then as CachedMeta's with the same switches).
+    // from the file (metaindex.cpp). Once a walk is under way (many settled names missed), the
+    // first miss in a folder puts the folder's record of its entries' metadata, when it has one,
+    // in the cache, and it may answer (true, `meta` then as CachedMeta's with the same switches);
+    // a miss in another folder writes the record of the one the walk left, when it read names
+    // there by name.
     bool IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
                      bool sharedDescriptor);
-    // The miss was read from the file: at a folder's second, during a walk, its record is made anew.
-    void MetaReadFromFile(const std::string& hostPath);
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.
@@ -1039,16 +1039,27 @@ private:
     // whole table at once.
     static constexpr size_t kMetaParts = 256;
     std::array<MetaPart, kMetaParts> m_metaParts;  // under m_metaLock, each at most half used
-    // Cache misses by host folder (metaindex.cpp), counted up to the one that makes its record.
+    // Settled misses by host folder (metaindex.cpp): the files of each met so far, by name or in
+    // its record, and how many were read by name since its record was last written.
+    struct MetKey {
+        uint64_t dev = 0, ino = 0;
+        LONGLONG ctime = 0;
+    };
     struct FolderMisses {
         uint64_t lastIno = 0;  // a name asked again is not another miss
-        uint8_t count = 0;     // up to the one that makes the record
         bool loaded = false;   // its record read (once a process)
-        bool built = false;    // its record made (once a process: the rest are read by name)
+        bool inStore = false;  // ... from the store
+        size_t reads = 0;
+        std::vector<MetKey> files;
     };
     std::mutex m_indexLock;
     std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> m_indexMisses;  // under m_indexLock
     uint64_t m_settledMisses = 0;  // under m_indexLock
+    std::string m_walkFolder;      // where the last miss was; under m_indexLock
+    size_t m_metKeys = 0;          // files kept in m_indexMisses; under m_indexLock
+    // The record of `folder` from what the cache holds of `files` (met there, as they were then);
+    // `inStore`: the one read before was the store's.
+    void WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore);
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =

@@ -118,10 +118,8 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
     const bool byPath = dirFd < 0;
     if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true)) return ERROR_SUCCESS;
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
-    if (rc) return rc;
-    fs.StoreMeta(st, meta);
-    if (byPath) fs.MetaReadFromFile(hostPath);
-    return ERROR_SUCCESS;
+    if (!rc) fs.StoreMeta(st, meta);
+    return rc;
 }
 
 DWORD ReadMetaAt(const std::string& hostPath, const HostStat& st, FileMeta& meta, int fd, int dirFd,

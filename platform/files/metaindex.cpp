@@ -10,9 +10,12 @@
 // writer (another handle, another process, a host tool) moves the change time and the entry no
 // longer answers: no writer has to keep the record up to date. Only entries whose change time was
 // older than a tick of the host clock when they were read are kept, so no later change can share
-// it. A reader whose misses in one folder show a walk makes the record, whole, and replaces it
-// whole; a damaged or foreign record reads as none. Files with reparse data, side records or a
-// pending delete are left out: they are read by name, as before.
+// it. A walk writes a folder's record as it leaves the folder, from what it met there (the files it
+// read by name, the entries of the record it read that still hold), at no cost but the write, and
+// only where it read names by name: a record that answered everything stays as it is. A damaged
+// or foreign record reads as none. Files with reparse data, side records or a pending delete are
+// left out: they are read by name, as before.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,11 +34,7 @@ constexpr uint16_t kIndexVersion = 1;
 // Records are read and made only once the file system has missed this many settled names: a few
 // queries of a small tree are answered by name, as before, and write nothing.
 constexpr uint64_t kWalkMisses = 64;
-// Then the first miss in a folder reads its record, and the second makes it anew: the walk goes
-// through the folder and its record is missing or stale.
-constexpr uint8_t kMissesToLoad = 1;
-constexpr uint8_t kMissesToBuild = 2;
-// Folders of more names are left to reads by name: a few queries must not read thousands.
+// Entries of one record: a walk keeps no more of a folder.
 constexpr size_t kMaxIndexed = 4096;
 // Distinct descriptors in one folder's record: a folder holds a few (inherited, and explicit
 // ones); a file naming another is left out.
@@ -48,8 +47,10 @@ constexpr size_t kMaxPathBytes = 64 * 1024;
 constexpr size_t kHead = 24, kSdHead = kSdDigestSize + 4, kEntry = 48;
 constexpr size_t kMaxIndexBytes =
     kHead + kMaxPathBytes + kMaxDescriptors * (kSdHead + kMaxDescriptor) + kMaxIndexed * kEntry;
-// Folders counted by one file system; past this many it starts again (a walk meets each once).
+// Folders counted by one file system, and files met in them; past either it starts again (a walk
+// meets each once): a few megabytes.
 constexpr size_t kMaxCountedFolders = 65536;
+constexpr size_t kMaxMetKeys = 262144;
 constexpr uint16_t kPresent = 1, kObjectId = 2, kStreams = 4;
 constexpr uint16_t kNoDescriptor = 0xFFFF;
 
@@ -189,61 +190,35 @@ bool ParseIndex(const char* p, size_t n, uint64_t dev, std::string_view folder, 
     return true;
 }
 
-// The record of `folder`'s entries made from a listing: each name stated and its metadata taken
-// from the cache or read, as a walk of the folder would.
-void BuildIndex(CFileSystem& fs, const std::string& folder) {
-    // Taken before any stat: an entry changed after this instant has a later change time.
-    const LONGLONG startedAt = host::RealFileTimeNow();
-    Volume* volume = nullptr;
-    std::string_view under;
-    FdGuard dir;
-    HostStat folderSt;
-    std::vector<HostDirEntry> names;
-    if (!UnderVolume(fs, folder, volume, under) || host::Open(folder, host::kRead | host::kDirectory | host::kNoFollow, &dir.fd) ||
-        host::FStat(dir.fd, folderSt) || host::ListOpenDir(dir.fd, folder, names) || names.size() > kMaxIndexed + 2)
-        return;
-    CIndexWriter index;
-    std::string path;
-    for (const HostDirEntry& e : names) {
-        if (e.name == "." || e.name == "..") continue;
-        path.assign(folder).append(1, '/').append(e.name);
-        HostStat st;
-        if (host::StatAt(dir.fd, path, st) || st.type == 'l' || st.dev != folderSt.dev ||
-            !fs.MetaReadSince(startedAt, st))
-            continue;
-        FileMeta meta;
-        if (!fs.CachedMeta(st, meta, false, true)) {
-            if (ReadMetaIn(dir.fd, path, meta, false)) continue;
-            fs.StoreMeta(st, meta);
-        }
-        if (Indexable(meta)) index.Add(st, meta);
-    }
-    FileMeta own;
-    const bool headed = (fs.CachedMeta(folderSt, own, false) || !ReadMeta(dir.fd, "", own)) && own.present;
-    const std::string bytes = index.Bytes(folderSt.dev, under);
-    const std::string where = FolderIndexPath(*volume, under);
+// Puts `bytes`, the record of `folder` (a host path, `under` its volume's root), in the folder's
+// attribute when it fits and the folder has metadata, else in the store.
+// `inStore`: the record read from the folder was the store's.
+void PutIndex(const std::string& folder, const Volume& volume, std::string_view under, bool headed, bool inStore,
+              const std::string& bytes) {
+    const std::string where = FolderIndexPath(volume, under);
     kav::core::IHost& h = host::H();
     if (headed && bytes.size() <= kMaxInFolder &&
-        host::SetXattr(dir.fd, "", kIndexXattr, bytes.data(), bytes.size()) == 0) {
-        h.Unlink(where);  // what the folder outgrew before, if anything
+        host::SetXattr(-1, folder, kIndexXattr, bytes.data(), bytes.size()) == 0) {
+        if (inStore) h.Unlink(where);  // what the folder outgrew before
         return;
     }
-    if (kav::core::MakeDirs(h, where.substr(0, where.rfind('/'))) ||
-        kav::core::ReplaceFileWhole(h, where, bytes))
+    if (kav::core::MakeDirs(h, where.substr(0, where.rfind('/'))) || kav::core::ReplaceFileWhole(h, where, bytes))
         return;
-    if (headed) host::SetXattr(dir.fd, "", kIndexXattr, "", 0);
+    if (headed) host::SetXattr(-1, folder, kIndexXattr, "", 0);
 }
 
 // The record of `folder` (a host path, `under` its volume's root), its attribute first.
-bool ReadIndex(const std::string& folder, const Volume& volume, std::string_view under, std::string& bytes) {
+bool ReadIndex(const std::string& folder, const Volume& volume, std::string_view under, std::string& bytes,
+               bool& inStore) {
     std::vector<BYTE> raw;
     const int e = host::GetXattr(-1, folder, kIndexXattr, raw);
     if (e == 0 && !raw.empty()) {
         bytes.assign(raw.begin(), raw.end());
         return true;
     }
-    return (e == 0 || e == ENODATA) &&
-           kav::core::ReadWholeFile(host::H(), FolderIndexPath(volume, under), bytes, kMaxIndexBytes) == 0;
+    inStore = (e == 0 || e == ENODATA) &&
+              kav::core::ReadWholeFile(host::H(), FolderIndexPath(volume, under), bytes, kMaxIndexBytes) == 0;
+    return inStore;
 }
 
 }  // namespace
@@ -253,45 +228,94 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
     const std::string_view folder = FolderOf(hostPath);
     // A file changed within a tick of the host clock is in no record.
     if (folder.empty() || !MetaReadSince(host::RealFileTimeNow(), st)) return false;
+    std::string left;
+    std::vector<MetKey> leftFiles;
+    bool leftInStore = false, load = false;
     {
         std::lock_guard<std::mutex> g(m_indexLock);
+        if (folder != m_walkFolder) {
+            // The walk left that folder: what it met there goes to the folder's record, when it
+            // read names there by name (the record was missing, or stale for them).
+            auto last = m_indexMisses.find(m_walkFolder);
+            if (last != m_indexMisses.end() && last->second.reads && last->second.files.size() > 1 &&
+                m_settledMisses >= kWalkMisses) {
+                last->second.reads = 0;
+                left = m_walkFolder;
+                leftFiles = last->second.files;
+                leftInStore = last->second.inStore;
+            }
+            m_walkFolder.assign(folder);
+        }
         auto it = m_indexMisses.find(folder);
         if (it == m_indexMisses.end()) {
-            if (m_indexMisses.size() >= kMaxCountedFolders) m_indexMisses.clear();
+            if (m_indexMisses.size() >= kMaxCountedFolders || m_metKeys >= kMaxMetKeys) {
+                m_indexMisses.clear();
+                m_metKeys = 0;
+            }
             it = m_indexMisses.emplace(std::string(folder), FolderMisses{}).first;
         }
         FolderMisses& misses = it->second;
-        if (misses.lastIno == st.ino) return false;
-        misses.lastIno = st.ino;
-        ++m_settledMisses;
-        if (misses.count < kMissesToBuild) ++misses.count;
-        if (misses.loaded || misses.count < kMissesToLoad || m_settledMisses < kWalkMisses) return false;
-        misses.loaded = true;
+        if (misses.lastIno != st.ino) {  // a name asked again is not another miss
+            misses.lastIno = st.ino;
+            ++m_settledMisses;
+            if (misses.files.size() < kMaxIndexed) misses.files.push_back({st.dev, st.ino, st.ctime});
+            ++m_metKeys;
+            load = !misses.loaded && m_settledMisses >= kWalkMisses;
+            misses.loaded |= load;
+        }
     }
+    if (!left.empty()) WriteFolderRecord(left, std::move(leftFiles), leftInStore);
+    bool answered = false, inStore = false;
     Volume* volume = nullptr;
     std::string_view under;
     std::string bytes;
-    const std::string path(folder);
-    if (!UnderVolume(*this, folder, volume, under) || !ReadIndex(path, *volume, under, bytes)) return false;
-    // The asked file's device is its folder's: a mount point's own would match no entry.
-    ParseIndex(bytes.data(), bytes.size(), st.dev, under,
-               [&](const HostStat& entry, const FileMetaFields& fields, KeptDescriptor sd) {
-                   StoreMetaSlot(entry, fields, std::move(sd));
-               });
-    return CachedMeta(st, meta, withDescriptor, sharedDescriptor);
+    std::vector<MetKey> loaded;
+    if (load && UnderVolume(*this, folder, volume, under) &&
+        ReadIndex(std::string(folder), *volume, under, bytes, inStore)) {
+        // The asked file's device is its folder's: a mount point's own would match no entry.
+        ParseIndex(bytes.data(), bytes.size(), st.dev, under,
+                   [&](const HostStat& entry, const FileMetaFields& fields, KeptDescriptor sd) {
+                       StoreMetaSlot(entry, fields, std::move(sd));
+                       loaded.push_back({entry.dev, entry.ino, entry.ctime});
+                   });
+        answered = CachedMeta(st, meta, withDescriptor, sharedDescriptor);
+    }
+    std::lock_guard<std::mutex> g(m_indexLock);
+    auto it = m_indexMisses.find(folder);
+    if (it != m_indexMisses.end()) {
+        // What the record held and still holds stays in the one written next.
+        auto& files = it->second.files;
+        for (size_t i = 0; i < loaded.size() && files.size() < kMaxIndexed; ++i) files.push_back(loaded[i]);
+        m_metKeys += loaded.size();
+        // Read by name where the record was asked first: it was missing, or stale for this file.
+        if (!answered && it->second.loaded) ++it->second.reads;
+        it->second.inStore |= inStore;
+    }
+    return answered;
 }
 
-void CFileSystem::MetaReadFromFile(const std::string& hostPath) {
-    const std::string_view folder = FolderOf(hostPath);
-    {
-        std::lock_guard<std::mutex> g(m_indexLock);
-        auto it = m_indexMisses.find(folder);
-        if (it == m_indexMisses.end() || it->second.built || it->second.count < kMissesToBuild ||
-            m_settledMisses < kWalkMisses)
-            return;
-        it->second.built = true;
+void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore) {
+    Volume* volume = nullptr;
+    std::string_view under;
+    HostStat folderSt;
+    FileMeta own;
+    if (!UnderVolume(*this, folder, volume, under) || host::Stat(folder, false, folderSt) || folderSt.type != 'd')
+        return;
+    const bool headed = (CachedMeta(folderSt, own, false) || !ReadMeta(-1, folder, own)) && own.present;
+    std::sort(files.begin(), files.end(), [](const MetKey& a, const MetKey& b) {
+        return a.ino != b.ino ? a.ino < b.ino : a.ctime < b.ctime;
+    });
+    CIndexWriter index;
+    for (size_t i = 0; i < files.size(); ++i) {
+        HostStat file;
+        file.dev = files[i].dev, file.ino = files[i].ino, file.ctime = files[i].ctime;
+        if (file.dev != folderSt.dev || (i && file.ino == files[i - 1].ino && file.ctime == files[i - 1].ctime))
+            continue;
+        // What the cache holds of the file as it was met: a file changed since is left out.
+        FileMeta meta;
+        if (CachedMeta(file, meta, false, true) && Indexable(meta)) index.Add(file, meta);
     }
-    BuildIndex(*this, std::string(folder));
+    PutIndex(folder, *volume, under, headed, inStore, index.Bytes(folderSt.dev, under));
 }
 
 }  // namespace kav::files

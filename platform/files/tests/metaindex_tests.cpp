@@ -93,6 +93,8 @@ protected:
         for (int i = 0; i < kFewFiles; ++i) names.push_back(Name(u"Few", i));
         names.push_back(std::u16string(kWalk) + u"\\Few\\Sub");
         names.push_back(std::u16string(kWalk) + u"\\Few\\host-made.txt");
+        // A name in another folder: the walk leaves the last one, whose record it then writes.
+        names.push_back(std::u16string(kWalk) + u"\\Last.txt");
         return names;
     }
     // Files of several kinds: plain, hidden, system, read-only, offline, set times, a DACL of
@@ -128,6 +130,7 @@ protected:
         }
         ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kWalk) + u"\\Few\\Sub").c_str(), nullptr));
         std::ofstream(HostPath(std::u16string(kWalk) + u"\\Few\\host-made.txt")) << "made outside";
+        ASSERT_TRUE(WriteText(std::u16string(kWalk) + u"\\Last.txt", "last"));
     }
 
     static Answer Ask(const std::u16string& name) {
@@ -154,13 +157,14 @@ protected:
         });
         return out;
     }
-    // The attribute reads of `o` while it asks the attributes of the names after the first `skip`.
-    uint64_t ReadsAfter(const Other& o, size_t skip) {
+    // The attribute reads of `o` while it asks the attributes of the names from `from` to `to`,
+    // after asking the ones before.
+    uint64_t ReadsAsking(const Other& o, size_t from, size_t to) {
         const auto names = Names();
         uint64_t before = 0;
         On(o, [&] {
-            for (size_t i = 0; i < names.size(); ++i) {
-                if (i == skip) before = o.plan->Count(HostOp::GetXattr);
+            for (size_t i = 0; i < to; ++i) {
+                if (i == from) before = o.plan->Count(HostOp::GetXattr);
                 WIN32_FILE_ATTRIBUTE_DATA data;
                 EXPECT_WIN32_OK(GetFileAttributesExW(names[i].c_str(), GetFileExInfoStandard, &data));
             }
@@ -181,7 +185,7 @@ TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
     const Other first = Fresh("PC2");
     const auto byName = Walk(first);
     ASSERT_EQ(byName.size(), Names().size());
-    EXPECT_EQ(byName.at(Names().back()).attributes, DWORD(FILE_ATTRIBUTE_NORMAL)) << "made on the host: no metadata";
+    EXPECT_EQ(byName.at(std::u16string(kWalk) + u"\\Few\\host-made.txt").attributes, DWORD(FILE_ATTRIBUTE_NORMAL)) << "made on the host: no metadata";
     // What the first walk left: the large folder's record in the store, the small one's in its
     // folder's attribute.
     ASSERT_FALSE(ManyRecord().empty());
@@ -191,10 +195,9 @@ TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
 
     const Other second = Fresh("PC3");
     kav::files::ForgetKeptDescriptors();  // descriptors taken from the records, checked by digest
-    // Once records are used, a record read a folder, and the descriptor the file without metadata
-    // takes from its folder (the folder's entry in its parent's record went stale when the
-    // folder's own record was written); read by name, the 44 names after the 64th take 40 or more.
-    EXPECT_LE(ReadsAfter(second, 64), 3u);
+    // Once records are used (after 64 names), a record read a folder: the rest of the large
+    // folder's names and the small folder's take two reads, where reads by name take 40 or more.
+    EXPECT_LE(ReadsAsking(second, 64, kManyFiles + kFewFiles + 1), 2u);
     const Other third = Fresh("PC4");
     const auto fromRecords = Walk(third);
     for (const auto& [name, answer] : byName) EXPECT_EQ(fromRecords.at(name), answer) << Narrow(name);
