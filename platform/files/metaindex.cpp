@@ -26,7 +26,7 @@ namespace kav::files {
 namespace {
 
 constexpr const char* kIndexXattr = "user.kav.index";
-constexpr uint32_t kIndexMagic = 0x58564B41;  // "AKVX"
+constexpr uint32_t kIndexMagic = 0x5856414B;  // "KAVX"
 // What a record in its folder's attribute may take of the block the host gives a folder's
 // attributes (4 KB on ext4), beside the header and the descriptor: about 55 entries.
 constexpr size_t kMaxInFolder = 3072;
