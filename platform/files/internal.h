@@ -1060,6 +1060,7 @@ private:
     // The record of `folder` from what the cache holds of `files` (met there, as they were then);
     // `inStore`: the one read before was the store's.
     void WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore);
+    bool OpenHere(const HostStat& st);  // an open of this process holds the file
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =

@@ -294,6 +294,12 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
     return answered;
 }
 
+bool CFileSystem::OpenHere(const HostStat& st) {
+    std::lock_guard<kav::core::CSpinLock> g(m_nodeLock);
+    const NodeSlot* slot = m_nodeSlots.Size() ? m_nodeSlots.Find(FileKey{st.dev, st.ino}) : nullptr;
+    return slot && slot->node && (slot->node->state.load(std::memory_order_acquire) & FileNode::kOpens);
+}
+
 void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore) {
     Volume* volume = nullptr;
     std::string_view under;
@@ -311,9 +317,10 @@ void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKe
         file.dev = files[i].dev, file.ino = files[i].ino, file.ctime = files[i].ctime;
         if (file.dev != folderSt.dev || (i && file.ino == files[i - 1].ino && file.ctime == files[i - 1].ctime))
             continue;
-        // What the cache holds of the file as it was met: a file changed since is left out.
+        // What the cache holds of the file as it was met: a file changed since is left out, and so
+        // is one open here, whose open may hold metadata not written yet under that change time.
         FileMeta meta;
-        if (CachedMeta(file, meta, false, true) && Indexable(meta)) index.Add(file, meta);
+        if (!OpenHere(file) && CachedMeta(file, meta, false, true) && Indexable(meta)) index.Add(file, meta);
     }
     PutIndex(folder, *volume, under, headed, inStore, index.Bytes(folderSt.dev, under));
 }
