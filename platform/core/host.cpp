@@ -102,6 +102,19 @@ int ReplaceFileDurably(IHost& host, const std::string& path, std::string_view da
     return SyncDir(host, ParentOf(path));
 }
 
+int ReplaceFileWhole(IHost& host, const std::string& path, std::string_view data) {
+    std::string temp;
+    int e = 0;
+    {
+        HostFd f{host};
+        if ((e = CreateTemp(host, path, 0, temp, &f.fd))) return e;
+        e = WriteAll(host, f.fd, data);
+    }
+    if (!e) e = host.Rename(temp, path, true);
+    if (e) host.Unlink(temp);
+    return e;
+}
+
 std::string LastGoodCopyOf(const std::string& path) { return path + ".last-good"; }
 
 int KeepLastGoodCopy(IHost& host, const std::string& path, std::string_view text) {

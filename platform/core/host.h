@@ -186,6 +186,10 @@ int SyncDir(IHost& host, const std::string& dir);
 int ReplaceFileDurably(IHost& host, const std::string& path, std::string_view data,
                        const std::function<int(int tempFd)>& identity = {}, unsigned createFlags = 0);
 
+// The same for a file that only saves work (a cache): a reader or a killed process sees the old
+// content or the new, but nothing is flushed, so a power cut may leave it empty or gone.
+int ReplaceFileWhole(IHost& host, const std::string& path, std::string_view data);
+
 // State files the machine cannot boot without keep "<path>.last-good", the last text known
 // whole, for the operator to restore from when the file is found damaged. Written (durably,
 // private) only when it differs from `text`.

@@ -303,6 +303,10 @@ struct FileMeta : FileMetaFields {
     KeptDescriptor keptSd;
 };
 
+// The descriptor `digest` names, as the process keeps it: the kept one when it knows it, else
+// `sd` once its digest proves it the one named; null when it is not.
+KeptDescriptor NamedDescriptor(const SdDigest& digest, const BYTE* sd, size_t size);
+
 // The descriptor a record holds, copied or shared.
 inline const std::vector<BYTE>& DescriptorOf(const FileMeta& meta) {
     return meta.sd.empty() && meta.keptSd ? *meta.keptSd : meta.sd;
@@ -862,6 +866,14 @@ public:
     // read by more than a tick of the host clock, so no change came between them.
     bool MetaReadSince(LONGLONG readAt, const HostStat& now) const;
     bool HasCachedMeta(const HostStat& st);
+    // A miss of the cache for the file at host path `hostPath`, stated as `st`, about to be read
+    // from the file (metaindex.cpp). Once a walk is under way (many settled names missed), the
+    // first miss in a folder puts the folder's record of its entries' metadata, when it has one,
+    // in the cache, and it may answer (true, `meta` then as CachedMeta's with the same switches);
+    // a miss in another folder writes the record of the one the walk left, when it read names
+    // there by name.
+    bool IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
+                     bool sharedDescriptor);
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.
@@ -1042,6 +1054,28 @@ private:
     // whole table at once.
     static constexpr size_t kMetaParts = 256;
     std::array<MetaPart, kMetaParts> m_metaParts;  // under m_metaLock, each at most half used
+    // Settled misses by host folder (metaindex.cpp): the files of each met so far, by name or in
+    // its record, and how many were read by name since its record was last written.
+    struct MetKey {
+        uint64_t dev = 0, ino = 0;
+        LONGLONG ctime = 0;
+    };
+    struct FolderMisses {
+        uint64_t lastIno = 0;  // a name asked again is not another miss
+        bool loaded = false;   // its record read (once a process)
+        bool inStore = false;  // ... from the store
+        size_t reads = 0;
+        std::vector<MetKey> files;
+    };
+    std::mutex m_indexLock;
+    std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> m_indexMisses;  // under m_indexLock
+    uint64_t m_settledMisses = 0;  // under m_indexLock
+    std::string m_walkFolder;      // where the last miss was; under m_indexLock
+    size_t m_metKeys = 0;          // files kept in m_indexMisses; under m_indexLock
+    // The record of `folder` from what the cache holds of `files` (met there, as they were then);
+    // `inStore`: the one read before was the store's.
+    void WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore);
+    bool OpenHere(const HostStat& st);  // an open of this process holds the file
     std::vector<std::pair<ULONG, IFileSystemFilter*>> m_filters;
     // What Filters() hands out, made again at each change (under m_lock), so a create copies none.
     std::shared_ptr<const std::vector<IFileSystemFilter*>> m_filterList =
@@ -1138,6 +1172,9 @@ constexpr std::string_view kStoreFolder = "kav:store";
 bool SideRecordPath(const std::string& where, const SdDigest& d, std::string& path);
 // The host folder of the named streams of file id `fileId`.
 std::string StreamFolder(const Volume& volume, ULONGLONG fileId);
+// Where the record of the metadata of a folder's entries lives (metaindex.cpp), by the folder's
+// path under the volume's root: a tree made again in the same place takes the same names.
+std::string FolderIndexPath(const Volume& volume, std::string_view folder);
 // The named streams of a file with stored names (listed, unordered) and their host paths; empty
 // when it has none.
 struct StoredStream {

@@ -265,6 +265,13 @@ KeptDescriptor ShareDescriptor(const std::vector<BYTE>& sd) {
     return std::make_shared<const std::vector<BYTE>>(sd);
 }
 
+KeptDescriptor NamedDescriptor(const SdDigest& digest, const BYTE* sd, size_t size) {
+    if (const KeptSd* kept = FindKept(digest)) return *kept;
+    const std::vector<BYTE> bytes(sd, sd + size);
+    if (!SameDigest(DescriptorDigest(bytes), digest)) return nullptr;
+    return KeepDescriptor(digest, bytes);
+}
+
 namespace {
 
 // Defaults, the vectors' buffers kept: a record read into again (a folder's at each create)

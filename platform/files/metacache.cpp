@@ -114,6 +114,9 @@ DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
                      int dirFd, bool withDescriptor) {
     if (fs.CachedMeta(st, meta, withDescriptor, true)) return ERROR_SUCCESS;
+    // A full path names its folder, whose record of its entries may answer.
+    const bool byPath = dirFd < 0;
+    if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true)) return ERROR_SUCCESS;
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
     if (!rc) fs.StoreMeta(st, meta);
     return rc;

@@ -545,24 +545,11 @@ using namespace kav::files;
 
 namespace {
 
-// True when the last name of `path` may name a stream: it holds a colon, or no separator comes
-// before one (a drive's "C:name"). Settled from the end, without parsing, for the many names that
-// hold none.
-bool MayNameStream(std::u16string_view path) {
-    for (size_t i = path.size(); i > 0; --i) {
-        const char16_t c = path[i - 1];
-        if (c == u'\\' || c == u'/') return false;
-        if (c == u':') return true;
-    }
-    return true;
-}
-
 // The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
 DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
     const std::u16string_view whole(path);
     StreamSpec stream;
-    if (MayNameStream(whole))
-        if (DWORD rc = ParseStreamSpec(whole, stream)) return rc;
+    if (DWORD rc = ParseStreamSpec(whole, stream)) return rc;
     auto query = [&]() -> DWORD {
         // A named stream answers with its file's attributes and times and its own size.
         if (stream.kind == StreamSpec::Named) {

@@ -2,6 +2,7 @@
 // (a colon separates a stream) and no listing shows. It keeps what a file holds beyond its host
 // file and attributes: the side records of metadata too large for the host's attributes, named
 // by digest, and the named streams of files, by file id; both go with their file's last name.
+// Also each walked folder's record of its entries' metadata, by the folder's path (metaindex.cpp).
 #include <cstdio>
 
 #include "files/internal.h"
@@ -20,6 +21,12 @@ std::string StreamFolder(const Volume& v, ULONGLONG fileId) {
     char id[20];
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(fileId));
     return StoreRoot(v) + "/s/" + id;
+}
+
+std::string FolderIndexPath(const Volume& v, std::string_view folder) {
+    char name[20];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(HashBytes(folder)));
+    return StoreRoot(v) + "/i/" + name;
 }
 
 Volume* CFileSystem::VolumeOfHost(std::string_view host) {

@@ -74,12 +74,25 @@ constexpr DWORD kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
 DWORD ParseStreamSpec(std::u16string_view path, StreamSpec& spec) {
     spec.kind = StreamSpec::None;
-    const size_t sep = path.find_last_of(u"\\/");
-    size_t start = sep == std::u16string_view::npos ? 0 : sep + 1;
+    // The last name and its first colon, found from the end: nearly every path every open and
+    // query passes holds none there and is done after its last name.
+    size_t start = path.size(), colon = std::u16string_view::npos;
+    for (; start > 0; --start) {
+        const char16_t c = path[start - 1];
+        if (c > u':') {  // letters, most of a name: one test more
+            if (c == u'\\') break;
+        } else if (c == u'/') {
+            break;
+        } else if (c == u':') {
+            colon = start - 1;
+        }
+    }
+    if (colon == std::u16string_view::npos) return ERROR_SUCCESS;
     // "C:name" is a name in the drive's current folder: that colon is the drive's.
-    if (sep == std::u16string_view::npos && path.size() >= 2 && path[1] == u':' && IsDriveLetter(path[0]))
+    if (start == 0 && path.size() >= 2 && path[1] == u':' && IsDriveLetter(path[0])) {
         start = 2;
-    const size_t colon = path.find(u':', start);
+        colon = path.find(u':', start);
+    }
     // A last name ending in its only colon ("\\.\C:") is left to the path rules.
     if (colon == std::u16string_view::npos || colon + 1 == path.size()) return ERROR_SUCCESS;
     if (colon == start) return ERROR_INVALID_NAME;  // a folder's streams are not kept

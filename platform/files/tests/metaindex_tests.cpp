@@ -1,0 +1,308 @@
+// A folder's record of its entries' metadata, made by one machine's walk and read by another's:
+// the answers of a walk that reads the records are the answers of reads by name (attributes,
+// times, sizes, descriptors); a change made after a record was read, by another machine or
+// straight on the host, is seen at the next query; a damaged or foreign record answers nothing
+// wrong. The machines share the store, as processes sharing a user store do, and run with the
+// host clock ahead, so that the files just made are as settled as a stored profile's.
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "core/faultplan.h"
+#include "files_test_util.h"
+#include "security/security.h"
+
+using namespace kav::files::testing;
+using kav::core::CFaultPlan;
+using kav::core::HostOp;
+
+namespace {
+
+constexpr const char* kRecordAttr = "user.kav.index";
+constexpr const char16_t* kWalk = u"\\\\store\\profiles$\\Walk";
+// More names than a walk reads by name before records are used, in a folder whose record goes to
+// the store; then a small folder whose record sits in its attribute.
+constexpr int kManyFiles = 100, kFewFiles = 6;
+
+struct Answer {
+    DWORD attributes = 0;
+    LONGLONG creation = 0, access = 0, write = 0;
+    ULONGLONG size = 0;
+    std::u16string sd;  // owner, group and DACL
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+    return out << "attributes " << std::hex << a.attributes << std::dec << ", created " << a.creation << ", written "
+               << a.write << ", size " << a.size << ", " << Narrow(a.sd);
+}
+
+std::u16string DescriptorOf(const std::u16string& name) {
+    constexpr SECURITY_INFORMATION kWhat =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, kWhat, nullptr, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return u"<error>";
+    LPWSTR text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, kWhat, &text, nullptr);
+    std::u16string out = text ? text : u"<error>";
+    LocalFree(text);
+    LocalFree(sd);
+    return out;
+}
+
+class FolderRecordTest : public FilesTest {
+protected:
+    void TearDown() override {
+        kav::files::ForgetKeptDescriptors();
+        FilesTest::TearDown();
+    }
+
+    // A machine sharing the store, with the host clock ahead: another process meeting the tree.
+    struct Other {
+        std::shared_ptr<kav::core::CMachine> machine;
+        std::shared_ptr<CFaultPlan> plan;
+    };
+    Other Fresh(const std::string& name) {
+        Other o;
+        o.machine = BootMachine(name, "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+        EXPECT_TRUE(o.machine);
+        o.plan = std::make_shared<CFaultPlan>();
+        o.plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+        if (o.machine) o.machine->InstallFaults(o.plan);
+        return o;
+    }
+    template <class F>
+    auto On(const Other& o, F&& f) {
+        kav::core::CThreadScope scope(o.machine->SystemProcess());
+        return f();
+    }
+
+    static std::u16string Name(const char16_t* folder, int i) {
+        return std::u16string(kWalk) + u"\\" + folder + u"\\f" + kav::testing::Wide(std::to_string(i)) + u".dat";
+    }
+    // Every name of the tree, in walk order.
+    static std::vector<std::u16string> Names() {
+        std::vector<std::u16string> names;
+        for (int i = 0; i < kManyFiles; ++i) names.push_back(Name(u"Many", i));
+        for (int i = 0; i < kFewFiles; ++i) names.push_back(Name(u"Few", i));
+        names.push_back(std::u16string(kWalk) + u"\\Few\\Sub");
+        names.push_back(std::u16string(kWalk) + u"\\Few\\host-made.txt");
+        // A name in another folder: the walk leaves the last one, whose record it then writes.
+        names.push_back(std::u16string(kWalk) + u"\\Last.txt");
+        return names;
+    }
+    // Files of several kinds: plain, hidden, system, read-only, offline, set times, a DACL of
+    // their own (a second descriptor in the record), a folder, a file made on the host (no
+    // metadata at all).
+    void MakeTree() {
+        for (const char16_t* folder : {u"Many", u"Few"}) {
+            const int count = std::u16string(folder) == u"Many" ? kManyFiles : kFewFiles;
+            for (int i = 0; i < count; ++i) {
+                const std::u16string name = Name(folder, i);
+                ASSERT_TRUE(WriteText(name, std::string(static_cast<size_t>(i) * 37, 'x')));
+                static const DWORD kinds[] = {0,
+                                              FILE_ATTRIBUTE_HIDDEN,
+                                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN,
+                                              FILE_ATTRIBUTE_READONLY,
+                                              FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_ARCHIVE};
+                if (DWORD kind = kinds[i % 5]) ASSERT_WIN32_OK(SetFileAttributesW(name.c_str(), kind));
+                if (i % 7 == 1) {
+                    HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+                    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+                    const FILETIME created = ToFileTime(130000000000000000LL + i), written =
+                                                                                      ToFileTime(131000000000000000LL);
+                    ASSERT_WIN32_OK(SetFileTime(h, &created, nullptr, &written));
+                    CloseHandle(h);
+                }
+                // The small folder's is its own: no walk of the large one has met it.
+                const char16_t* dacl = count == kFewFiles ? u"D:P(A;;FA;;;WD)(A;;FR;;;BU)" : u"D:P(A;;FA;;;WD)";
+                if (i % 9 == 2) {
+                    ASSERT_EQ(kav::testing::SetProtectedDacl(name, SE_FILE_OBJECT, dacl), DWORD(ERROR_SUCCESS));
+                }
+            }
+        }
+        ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kWalk) + u"\\Few\\Sub").c_str(), nullptr));
+        std::ofstream(HostPath(std::u16string(kWalk) + u"\\Few\\host-made.txt")) << "made outside";
+        ASSERT_TRUE(WriteText(std::u16string(kWalk) + u"\\Last.txt", "last"));
+    }
+
+    static Answer Ask(const std::u16string& name) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        Answer a;
+        if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+            a.attributes = INVALID_FILE_ATTRIBUTES;
+            return a;
+        }
+        a.attributes = data.dwFileAttributes;
+        a.creation = FileTimeValue(data.ftCreationTime);
+        a.access = FileTimeValue(data.ftLastAccessTime);
+        a.write = FileTimeValue(data.ftLastWriteTime);
+        a.size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        a.sd = DescriptorOf(name);
+        return a;
+    }
+    // The answers of a walk of the whole tree on `o`.
+    std::map<std::u16string, Answer> Walk(const Other& o) {
+        std::map<std::u16string, Answer> out;
+        On(o, [&] {
+            for (const auto& name : Names()) out[name] = Ask(name);
+            return 0;
+        });
+        return out;
+    }
+    // The attribute reads of `o` while it asks the attributes of the names from `from` to `to`,
+    // after asking the ones before.
+    uint64_t ReadsAsking(const Other& o, size_t from, size_t to) {
+        const auto names = Names();
+        uint64_t before = 0;
+        On(o, [&] {
+            for (size_t i = 0; i < to; ++i) {
+                if (i == from) before = o.plan->Count(HostOp::GetXattr);
+                WIN32_FILE_ATTRIBUTE_DATA data;
+                EXPECT_WIN32_OK(GetFileAttributesExW(names[i].c_str(), GetFileExInfoStandard, &data));
+            }
+            return 0;
+        });
+        return o.plan->Count(HostOp::GetXattr) - before;
+    }
+    std::string ManyRecord() {
+        for (const auto& e : std::filesystem::directory_iterator(m_store / "kav:store" / "i")) return e.path().string();
+        return "";
+    }
+};
+
+// A fresh machine's walk reads a record a folder instead of a header a name, and answers as
+// reads by name do: attributes of every kind, set times, sizes, the descriptor of each file.
+TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
+    MakeTree();
+    const Other first = Fresh("PC2");
+    const auto byName = Walk(first);
+    ASSERT_EQ(byName.size(), Names().size());
+    EXPECT_EQ(byName.at(std::u16string(kWalk) + u"\\Few\\host-made.txt").attributes, DWORD(FILE_ATTRIBUTE_NORMAL)) << "made on the host: no metadata";
+    // What the first walk left: the large folder's record in the store, the small one's in its
+    // folder's attribute.
+    ASSERT_FALSE(ManyRecord().empty());
+    std::vector<char> value(4096);
+    EXPECT_GT(getxattr(HostPath(std::u16string(kWalk) + u"\\Few").c_str(), kRecordAttr, value.data(), value.size()),
+              0);
+
+    const Other second = Fresh("PC3");
+    kav::files::ForgetKeptDescriptors();  // descriptors taken from the records, checked by digest
+    // Once records are used (after 64 names), a record read a folder: the rest of the large
+    // folder's names and the small folder's take two reads, where reads by name take 40 or more.
+    EXPECT_LE(ReadsAsking(second, 64, kManyFiles + kFewFiles + 1), 2u);
+    const Other third = Fresh("PC4");
+    const auto fromRecords = Walk(third);
+    for (const auto& [name, answer] : byName) EXPECT_EQ(fromRecords.at(name), answer) << Narrow(name);
+    // And as the machine that made the files answers from what it wrote.
+    for (const auto& [name, answer] : byName) EXPECT_EQ(Ask(name), answer) << Narrow(name);
+}
+
+// Records hold no one to writing them: a change of a file's metadata moves its change time, so a
+// change made after a machine read the records, by another machine or on the host itself, and a
+// file put in another's place, are all seen at the next query, there and on a fresh machine.
+TEST_F(FolderRecordTest, ChangesAfterARecordWasReadAreSeenAtTheNextQuery) {
+    MakeTree();
+    Walk(Fresh("PC2"));  // makes the records
+    const Other reader = Fresh("PC3");
+    Walk(reader);  // reads them
+    const std::u16string byMachine = Name(u"Many", 90), byHost = Name(u"Few", 0), replaced = Name(u"Few", 5);
+    const Other writer = Fresh("PC4");
+    On(writer, [&] {
+        EXPECT_WIN32_OK(SetFileAttributesW(byMachine.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+        EXPECT_WIN32_OK(DeleteFileW(replaced.c_str()));
+        EXPECT_TRUE(WriteText(replaced, "new"));
+        EXPECT_WIN32_OK(SetFileAttributesW(replaced.c_str(), FILE_ATTRIBUTE_TEMPORARY));
+        return 0;
+    });
+    // Another file's read-only metadata copied onto the file, as a host tool would.
+    const std::string from = HostPath(Name(u"Few", 3)), to = HostPath(byHost);
+    for (const char* name : {"user.kav.sd", "user.kav.meta"}) {
+        std::vector<char> value(4096);
+        const ssize_t size = getxattr(from.c_str(), name, value.data(), value.size());
+        ASSERT_GT(size, 0) << name;
+        ASSERT_EQ(setxattr(to.c_str(), name, value.data(), static_cast<size_t>(size), 0), 0);
+    }
+    const Other fresh = Fresh("PC5");
+    for (const Other* o : {&reader, &fresh}) {
+        SCOPED_TRACE(o == &reader ? "the machine that read the records" : "a fresh machine");
+        const auto answers = Walk(*o);
+        EXPECT_EQ(answers.at(byMachine).attributes, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+        EXPECT_EQ(answers.at(byHost).attributes, DWORD(FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(answers.at(replaced).attributes, DWORD(FILE_ATTRIBUTE_TEMPORARY));
+        EXPECT_EQ(answers.at(replaced).size, 3u);
+    }
+}
+
+// A record damaged or cut short answers nothing: the fresh machine's answers are the reads by
+// name. A descriptor whose bytes are not the ones its digest names answers for no file.
+TEST_F(FolderRecordTest, DamagedRecordsAnswerNothingWrong) {
+    MakeTree();
+    const auto byName = Walk(Fresh("PC2"));
+    const std::string few = HostPath(std::u16string(kWalk) + u"\\Few");
+    auto attr = [&](const std::string& folder) {
+        std::vector<char> value(4096);
+        const ssize_t size = getxattr(folder.c_str(), kRecordAttr, value.data(), value.size());
+        value.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        return value;
+    };
+    auto setAttr = [&](const std::string& folder, const std::vector<char>& value) {
+        ASSERT_EQ(setxattr(folder.c_str(), kRecordAttr, value.data(), value.size(), 0), 0);
+    };
+    auto file = [&] {
+        std::ifstream in(ManyRecord(), std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    auto setFile = [&](const std::vector<char>& bytes) {
+        std::ofstream(ManyRecord(), std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    };
+    const std::vector<char> fewRecord = attr(few), manyRecord = file();
+    ASSERT_GT(fewRecord.size(), 24u);
+    ASSERT_GT(manyRecord.size(), 24u);
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"cut short by a byte", [&] { setAttr(few, {fewRecord.begin(), fewRecord.end() - 1}); }},
+        {"an entry more than it holds",
+         [&] {
+             auto v = manyRecord;
+             v[16] = static_cast<char>(v[16] + 1);
+             setFile(v);
+         }},
+        {"a descriptor's bytes changed",
+         [&] {
+             auto v = fewRecord;
+             auto u32 = [&](size_t at) {
+                 uint32_t n;
+                 std::memcpy(&n, v.data() + at, sizeof n);
+                 return size_t{n};
+             };
+             const size_t descriptors = static_cast<unsigned char>(v[6]) | static_cast<unsigned char>(v[7]) << 8;
+             size_t at = 24 + u32(20);
+             for (size_t i = 0; i < descriptors; at += 20 + u32(at + 16), ++i)
+                 v[at + 20 + 8] ^= 0x5A;  // its group's offset
+             setAttr(few, v);
+         }},
+        {"not a record", [&] { setFile(std::vector<char>(manyRecord.size(), '\x7F')); }},
+    };
+    int machine = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setAttr(few, fewRecord);
+        setFile(manyRecord);
+        c.damage();
+        kav::files::ForgetKeptDescriptors();
+        const auto answers = Walk(Fresh("PC" + std::to_string(machine++)));
+        for (const auto& [name, answer] : byName) EXPECT_EQ(answers.at(name), answer) << Narrow(name);
+    }
+}
+
+}  // namespace
