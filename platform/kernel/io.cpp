@@ -339,6 +339,8 @@ public:
         if (request.operation == FileOperation::CreateFolder) r.data.IoStatus.Information = FILE_CREATED;
         if (op.postCount) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
+        if (!result && request.operation == FileOperation::Rename)
+            m_kernel.Renamed(request.open, FilterPath(request.path), FilterPath(request.newPath));
         if (request.operation == FileOperation::Close && request.open)
             m_kernel.ForgetFileObject(request.open);
         delete op.transient;
@@ -437,19 +439,11 @@ private:
         s.Length = length;
     }
 
-    // What a completed operation changes in the file objects: a deleted stream, a new name.
+    // What a completed operation changes in the file objects: a deleted stream.
     void Track(const FileOperationRequest& request, FileObjectRecord* fo) {
         if (!fo) return;
         if (request.operation == FileOperation::Disposition && request.deleteFile && fo->stream)
             fo->stream->deleted = true;
-        if (request.operation == FileOperation::Rename && request.open) {
-            fo->path = FilterPath(request.newPath);
-            if (fo->volume && fo->path.size() >= fo->volume->root.size())
-                fo->fileName = u"\\" + fo->path.substr(fo->volume->root.size());
-            fo->fo.FileName =
-                UNICODE_STRING{static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
-                               static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)), fo->fileName.data()};
-        }
     }
 
     CKernel& m_kernel;
