@@ -330,7 +330,7 @@ public:
 
     void PostOperation(FileOperationRequest& request, DWORD result, void* context) override {
         std::unique_ptr<OperationState> state(static_cast<OperationState*>(context));
-        if (!state) return;
+        if (!state) return Follow(request, result);
         Operation& op = state->op;
         CallbackRecord& r = op.record;
         r.data.IoStatus.Status = StatusFromWin32(result);
@@ -339,8 +339,7 @@ public:
         if (request.operation == FileOperation::CreateFolder) r.data.IoStatus.Information = FILE_CREATED;
         if (op.postCount) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
-        if (!result && request.operation == FileOperation::Rename)
-            m_kernel.Renamed(request.open, FilterPath(request.path), FilterPath(request.newPath));
+        Follow(request, result);
         if (request.operation == FileOperation::Close && request.open)
             m_kernel.ForgetFileObject(request.open);
         delete op.transient;
@@ -437,6 +436,12 @@ private:
         s.FileInformationClass = cls;
         s.InfoBuffer = buffer;
         s.Length = length;
+    }
+
+    // Open files take the new names of a rename, also one no instance saw (kernel-issued I/O).
+    void Follow(const FileOperationRequest& request, DWORD result) {
+        if (!result && request.operation == FileOperation::Rename)
+            m_kernel.Renamed(request.open, FilterPath(request.path), FilterPath(request.newPath));
     }
 
     // What a completed operation changes in the file objects: a deleted stream.
