@@ -335,8 +335,8 @@ protected:
         m_user = Machine().CreateProcessObject(params);
         InUser([&] {
             m_file = CreateFileW(u"C:\\Users\\Public\\A\\C\\f.txt", GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, 0,
-                                 nullptr);
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 0, nullptr);
             return m_file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         });
         std::vector<std::string> made;
@@ -345,8 +345,10 @@ protected:
 
     // Runs `body` on a thread of the user process; its handles are the process's.
     void InUser(const std::function<DWORD()>& body) {
-        auto thread = kav::core::StartSystemThread(m_user, body);
+        DWORD error = ERROR_GEN_FAILURE;
+        auto thread = kav::core::StartSystemThread(m_user, [&]() -> DWORD { return error = body(); });
         ASSERT_EQ(kav::core::WaitObjects({thread}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(error, 0u);
     }
 
     // The name of the open's write in the events, without id and requestor.
@@ -368,18 +370,22 @@ protected:
 
 TEST_F(OpenFileRenameTest, AWriteAfterARenameIsSeenUnderTheNewName) {
     const struct {
+        const char* what;
         const char16_t *from, *to;
         const char* name;  // the open's name after the rename
         bool make;         // `from` is made first
     } steps[] = {
-        {u"C:\\Users\\Public\\A", u"C:\\Users\\Public\\B", "B\\C\\f.txt", false},             // its folder's parent
-        {u"C:\\Users\\Public\\B\\C", u"C:\\Users\\Public\\B\\Cee", "B\\Cee\\f.txt", false},  // its folder
-        {u"C:\\Users\\Public\\B\\Cee\\f.txt", u"C:\\Users\\Public\\B\\Cee\\g.txt", "B\\Cee\\g.txt", false},  // itself
-        {u"C:\\Users\\Public\\b\\CEE", u"C:\\Users\\Public\\Bee", "Bee\\g.txt", false},  // spelt in another case
-        {u"C:\\Users\\Public\\Be", u"C:\\Users\\Public\\Dee", "Bee\\g.txt", true},  // a sibling, a prefix of its name
+        {"its folder's parent", u"C:\\Users\\Public\\A", u"C:\\Users\\Public\\B", "B\\C\\f.txt", false},
+        {"its folder", u"C:\\Users\\Public\\B\\C", u"C:\\Users\\Public\\B\\Cee", "B\\Cee\\f.txt", false},
+        {"itself", u"C:\\Users\\Public\\B\\Cee\\f.txt", u"C:\\Users\\Public\\B\\Cee\\g.txt", "B\\Cee\\g.txt",
+         false},
+        {"a folder spelt in another case", u"C:\\Users\\Public\\b\\CEE", u"C:\\Users\\Public\\Bee",
+         "Bee\\g.txt", false},
+        {"a sibling whose name starts its folder's", u"C:\\Users\\Public\\Be", u"C:\\Users\\Public\\Dee",
+         "Bee\\g.txt", true},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
+        SCOPED_TRACE(step.what);
         if (step.make) ASSERT_WIN32_OK(CreateDirectoryW(step.from, nullptr));
         ASSERT_WIN32_OK(MoveFileExW(step.from, step.to, 0));
         InUser([&] {
@@ -395,16 +401,19 @@ TEST_F(OpenFileRenameTest, AWriteAfterARenameIsSeenUnderTheNewName) {
 // two the folder has, whole.
 TEST_F(OpenFileRenameTest, NamesQueriedDuringRenamesAreWhole) {
     constexpr int kRounds = 200;
-    const char16_t* const names[] = {u"C:\\Users\\Public\\A", u"C:\\Users\\Public\\A folder with a longer name"};
+    const char16_t* const names[] = {u"C:\\Users\\Public\\A",
+                                     u"C:\\Users\\Public\\A folder with a longer name"};
+    DWORD error = ERROR_GEN_FAILURE;
     auto writer = kav::core::StartSystemThread(m_user, [&]() -> DWORD {
         for (int i = 0; i < kRounds; ++i) {
             DWORD done = 0;
-            if (!WriteFile(m_file, "x", 1, &done, nullptr)) return GetLastError();
+            if (!WriteFile(m_file, "x", 1, &done, nullptr)) return error = GetLastError();
         }
-        return 0;
+        return error = 0;
     });
     for (int i = 0; i < kRounds; ++i) ASSERT_WIN32_OK(MoveFileExW(names[i % 2], names[(i + 1) % 2], 0));
     ASSERT_EQ(kav::core::WaitObjects({writer}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(error, 0u);
     const std::vector<std::string> seen = WrittenNames();
     EXPECT_EQ(seen.size(), static_cast<size_t>(kRounds));
     for (const std::string& name : seen)

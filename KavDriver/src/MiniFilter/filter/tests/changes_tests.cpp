@@ -203,8 +203,13 @@ TEST_F(FileChangeTest, AnOpenFilesChangesFollowRenamesDoneWhileItIsOpen) {
         {"its folder", {u"A1"}, u"A1\\f.txt", u"A1", u"B1", u"B1\\f.txt", false},
         {"its folder's parent", {u"A2", u"A2\\C"}, u"A2\\C\\f.txt", u"A2", u"B2", u"B2\\C\\f.txt", false},
         {"itself", {u"A3"}, u"A3\\f.txt", u"A3\\f.txt", u"A3\\g.txt", u"A3\\g.txt", false},
-        {"its folder's parent, by another process", {u"A4", u"A4\\C"}, u"A4\\C\\f.txt", u"A4", u"B4",
-         u"B4\\C\\f.txt", true},
+        {"its folder's parent, by another process",
+         {u"A4", u"A4\\C"},
+         u"A4\\C\\f.txt",
+         u"A4",
+         u"B4",
+         u"B4\\C\\f.txt",
+         true},
     };
     const std::u16string root = u"C:\\Users\\a\\";
     for (const auto& c : cases) {
@@ -221,7 +226,9 @@ TEST_F(FileChangeTest, AnOpenFilesChangesFollowRenamesDoneWhileItIsOpen) {
                             nullptr);
             ASSERT_NE(h, INVALID_HANDLE_VALUE);
         });
-        const auto rename = [&] { ASSERT_WIN32_OK(MoveFileExW((root + c.from).c_str(), (root + c.to).c_str(), 0)); };
+        const auto rename = [&] {
+            ASSERT_WIN32_OK(MoveFileExW((root + c.from).c_str(), (root + c.to).c_str(), 0));
+        };
         c.byClient ? AsClient(rename) : AsApp(rename);
         AsApp([&] {
             DWORD done = 0;
