@@ -145,8 +145,8 @@ public:
                                     ULONGLONG fileId, bool directory);
     void ForgetFileObject(const kav::core::KObject* open);
     // A rename of `from` to `to` done: the open files it names or that lie below it take their
-    // new names. For a rename through an open, `open` names it and its current path is `from`.
-    void Renamed(const kav::core::KObject* open, std::u16string from, const std::u16string& to);
+    // new names.
+    void Renamed(std::u16string_view from, const std::u16string& to);
     // A create's file object becomes the file object of the open the file system made.
     FileObjectRecord* Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
                             bool directory);

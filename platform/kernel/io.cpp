@@ -441,7 +441,7 @@ private:
     // Open files take the new names of a rename, also one no instance saw (kernel-issued I/O).
     void Follow(const FileOperationRequest& request, DWORD result) {
         if (!result && request.operation == FileOperation::Rename)
-            m_kernel.Renamed(request.open, FilterPath(request.path), FilterPath(request.newPath));
+            m_kernel.Renamed(FilterPath(request.path), FilterPath(request.newPath));
     }
 
     // What a completed operation changes in the file objects: a deleted stream.

@@ -256,12 +256,8 @@ void CKernel::ForgetFileObject(const kav::core::KObject* open) {
     if (--r->references == 0) delete r;
 }
 
-void CKernel::Renamed(const kav::core::KObject* open, std::u16string from, const std::u16string& to) {
+void CKernel::Renamed(std::u16string_view from, const std::u16string& to) {
     std::lock_guard<std::mutex> g(m_objectLock);
-    if (open) {
-        auto it = m_fileObjects.find(open);
-        if (it != m_fileObjects.end()) from = it->second->Path();
-    }
     // Open files are few beside the operations that query their names: renames pay the walk.
     for (auto& [o, r] : m_fileObjects) {
         std::lock_guard<std::mutex> n(r->nameLock);
