@@ -440,8 +440,8 @@ private:
 
     // Open files take the new names of a rename, also one no instance saw (kernel-issued I/O).
     void Follow(const FileOperationRequest& request, DWORD result) {
-        if (!result && request.operation == FileOperation::Rename)
-            m_kernel.Renamed(FilterPath(request.path), FilterPath(request.newPath));
+        if (result || request.operation != FileOperation::Rename) return;
+        m_kernel.Renamed(FilterPath(request.path), FilterPath(request.newPath));
     }
 
     // What a completed operation changes in the file objects: a deleted stream.
