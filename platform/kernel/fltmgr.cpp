@@ -255,7 +255,7 @@ std::shared_ptr<kav::core::KObject> OpenOf(FileObjectRecord* r) {
     if (r->open) return r->open;
     CKernelIoScope scope;
     kav::files::FileCreateRequest request;
-    request.path = VerbatimPathOf(r->path);
+    request.path = VerbatimPathOf(r->Path());
     request.desiredAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
     request.shareMode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     request.disposition = OPEN_EXISTING;
@@ -910,7 +910,7 @@ NTSTATUS FLTAPI FltGetFileNameInformation(PFLT_CALLBACK_DATA CallbackData, FLT_F
     if (!kernel || !r->fileObject) return STATUS_FLT_INVALID_NAME_REQUEST;
     ULONG format = NameOptions & FLT_VALID_FILE_NAME_FORMATS;
     if (format != FLT_FILE_NAME_NORMALIZED && format != FLT_FILE_NAME_OPENED) return STATUS_NOT_SUPPORTED;
-    std::u16string path = r->fileObject->path;
+    std::u16string path = r->fileObject->Path();
     if (format == FLT_FILE_NAME_NORMALIZED) path = Normalized(path);
     *FileNameInformation = MakeName(*kernel, path, NameOptions);
     return STATUS_SUCCESS;
@@ -922,7 +922,7 @@ NTSTATUS FLTAPI FltGetFileNameInformationUnsafe(PFILE_OBJECT FileObject, PFLT_IN
     FileObjectRecord* r = RecordOf(FileObject);
     CKernel* kernel = CurrentKernel();
     if (!r || !kernel || !FileNameInformation) return STATUS_INVALID_PARAMETER;
-    std::u16string path = r->path;
+    std::u16string path = r->Path();
     if ((NameOptions & FLT_VALID_FILE_NAME_FORMATS) == FLT_FILE_NAME_NORMALIZED) path = Normalized(path);
     *FileNameInformation = MakeName(*kernel, path, NameOptions);
     return STATUS_SUCCESS;
@@ -941,7 +941,8 @@ NTSTATUS FLTAPI FltGetDestinationFileNameInformation(PFLT_INSTANCE, PFILE_OBJECT
     std::u16string path;
     if (!WindowsPathOf(*kernel, name, path)) {
         if (RootDirectory || name.empty() || name[0] == u'\\') return STATUS_OBJECT_PATH_INVALID;
-        path = r->path.substr(0, r->path.rfind(u'\\') + 1) + name;
+        const std::u16string own = r->Path();
+        path = own.substr(0, own.rfind(u'\\') + 1) + name;
     }
     if ((NameOptions & FLT_VALID_FILE_NAME_FORMATS) == FLT_FILE_NAME_NORMALIZED) {
         // The target may not exist yet: normalize its folder.

@@ -21,14 +21,22 @@ struct Stream {
 // One open as filters see it. For handle operations it names the file system's open; path
 // operations (attribute calls, find, folder creation) get one for the call.
 struct FileObjectRecord {
-    FILE_OBJECT fo{};         // first: a PFILE_OBJECT names this record
-    std::u16string path;      // full Windows path
-    std::u16string fileName;  // path below the volume, as FILE_OBJECT.FileName shows it
+    FILE_OBJECT fo{};  // first: a PFILE_OBJECT names this record
+    // The full Windows path as it stands now: a rename of the file or of a folder above it,
+    // through any process of the machine, rewrites it under `nameLock` while others query it.
+    std::u16string path;
+    mutable std::mutex nameLock;
+    std::u16string fileName;  // path below the volume when opened, as FILE_OBJECT.FileName shows it
     PFLT_VOLUME volume = nullptr;
     std::shared_ptr<Stream> stream;
     std::shared_ptr<kav::core::KObject> open;  // the file system's open, when there is one
     std::atomic<LONG_PTR> references{1};
     bool directory = false;
+
+    std::u16string Path() const {
+        std::lock_guard<std::mutex> g(nameLock);
+        return path;
+    }
 };
 
 FileObjectRecord* RecordOf(PFILE_OBJECT fo);
@@ -136,6 +144,9 @@ public:
     FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path,
                                     ULONGLONG fileId, bool directory);
     void ForgetFileObject(const kav::core::KObject* open);
+    // A rename of `from` to `to` done: the open files it names or that lie below it take their
+    // new names.
+    void Renamed(std::u16string_view from, const std::u16string& to);
     // A create's file object becomes the file object of the open the file system made.
     FileObjectRecord* Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
                             bool directory);

@@ -335,7 +335,7 @@ public:
 
     void PostOperation(FileOperationRequest& request, DWORD result, void* context) override {
         std::unique_ptr<OperationState> state(static_cast<OperationState*>(context));
-        if (!state) return;
+        if (!state) return Follow(request, result);
         Operation& op = state->op;
         CallbackRecord& r = op.record;
         r.data.IoStatus.Status = StatusFromWin32(result);
@@ -344,6 +344,7 @@ public:
         if (request.operation == FileOperation::CreateFolder) r.data.IoStatus.Information = FILE_CREATED;
         if (op.postCount) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
+        Follow(request, result);
         if (request.operation == FileOperation::Close && request.open)
             m_kernel.ForgetFileObject(request.open);
         delete op.transient;
@@ -443,20 +444,18 @@ private:
         s.Length = length;
     }
 
-    // What a completed operation changes in the file objects: a deleted stream, a new name.
+    // Open files take the new names of a rename, also one no instance saw (kernel-issued I/O).
+    void Follow(const FileOperationRequest& request, DWORD result) {
+        if (result || request.operation != FileOperation::Rename) return;
+        std::u16string from, to;
+        m_kernel.Renamed(FilterPath(request.path, from), FilterPath(request.newPath, to));
+    }
+
+    // What a completed operation changes in the file objects: a deleted stream.
     void Track(const FileOperationRequest& request, FileObjectRecord* fo) {
         if (!fo) return;
         if (request.operation == FileOperation::Disposition && request.deleteFile && fo->stream)
             fo->stream->deleted = true;
-        if (request.operation == FileOperation::Rename && request.open) {
-            std::u16string unprefixed;
-            fo->path = FilterPath(request.newPath, unprefixed);
-            if (fo->volume && fo->path.size() >= fo->volume->root.size())
-                fo->fileName = u"\\" + fo->path.substr(fo->volume->root.size());
-            fo->fo.FileName =
-                UNICODE_STRING{static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)),
-                               static_cast<USHORT>(fo->fileName.size() * sizeof(WCHAR)), fo->fileName.data()};
-        }
     }
 
     CKernel& m_kernel;

@@ -236,7 +236,7 @@ FileObjectRecord* CKernel::Adopt(FileObjectRecord* record, const kav::core::KObj
                                  bool directory) {
     record->open = const_cast<kav::core::KObject*>(open)->shared_from_this();
     record->directory = directory;
-    if (fileId) record->stream = StreamFor(record->volume, fileId, record->path);
+    if (fileId) record->stream = StreamFor(record->volume, fileId, record->Path());
     record->fo.FsContext = record->stream.get();
     std::lock_guard<std::mutex> g(m_objectLock);
     auto [it, inserted] = m_fileObjects.emplace(open, record);
@@ -254,6 +254,19 @@ void CKernel::ForgetFileObject(const kav::core::KObject* open) {
     }
     r->open.reset();  // the open is closing: the file object must not keep it
     if (--r->references == 0) delete r;
+}
+
+void CKernel::Renamed(std::u16string_view from, const std::u16string& to) {
+    std::lock_guard<std::mutex> g(m_objectLock);
+    // Open files are few beside the operations that query their names: renames pay the walk.
+    for (auto& [o, r] : m_fileObjects) {
+        std::lock_guard<std::mutex> n(r->nameLock);
+        const std::u16string_view path = r->path;
+        if (path.size() < from.size() || !kav::core::EqualNoCase(path.substr(0, from.size()), from)) continue;
+        // The name itself, one of its streams, or something below it; not a longer sibling.
+        if (path.size() > from.size() && path[from.size()] != u'\\' && path[from.size()] != u':') continue;
+        r->path = to + r->path.substr(from.size());
+    }
 }
 
 CallbackRecord* CKernel::Park(DWORD threadId, CallbackRecord* record) {

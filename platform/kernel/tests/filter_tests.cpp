@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,4 +318,105 @@ TEST_F(FilterTest, HeldOpensFailAfterThirtySecondsWithoutRelease) {
     EXPECT_EQ(CreateFileW(u"C:\\stub.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_ACCESS_FILE));
+}
+
+// The name filters get for an open file is its current one: a rename of the file or of a folder
+// above it, here by another process, counts from the next operation on the open on.
+class OpenFileRenameTest : public FilterTest {
+protected:
+    void SetUp() override {
+        FilterTest::SetUp();
+        ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+        m_ignore(GetCurrentProcessId());  // the test's own renames are not recorded
+        ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\Public\\A", nullptr));
+        ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\Public\\A\\C", nullptr));
+        kav::core::ProcessParams params;
+        params.imagePath = u"C:\\Windows\\notepad.exe";
+        m_user = Machine().CreateProcessObject(params);
+        InUser([&] {
+            m_file = CreateFileW(u"C:\\Users\\Public\\A\\C\\f.txt", GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 0, nullptr);
+            return m_file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        });
+        std::vector<std::string> made;
+        m_take(&made);
+    }
+
+    // Runs `body` on a thread of the user process; its handles are the process's.
+    void InUser(const std::function<DWORD()>& body) {
+        DWORD error = ERROR_GEN_FAILURE;
+        auto thread = kav::core::StartSystemThread(m_user, [&]() -> DWORD { return error = body(); });
+        ASSERT_EQ(kav::core::WaitObjects({thread}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(error, 0u);
+    }
+
+    // The name of the open's write in the events, without id and requestor.
+    std::vector<std::string> WrittenNames() {
+        std::vector<std::string> events, names;
+        m_take(&events);
+        for (const std::string& e : events) {
+            if (e.rfind("write ", 0) != 0) continue;
+            names.push_back(e.substr(6, e.find(" id=") - 6));
+        }
+        return names;
+    }
+
+    std::string In(const char* below) { return Narrow(Device(u"C:")) + "\\Users\\Public\\" + below; }
+
+    std::shared_ptr<kav::core::KProcess> m_user;
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(OpenFileRenameTest, AWriteAfterARenameIsSeenUnderTheNewName) {
+    const struct {
+        const char* what;
+        const char16_t *from, *to;
+        const char* name;  // the open's name after the rename
+        bool make;         // `from` is made first
+    } steps[] = {
+        {"its folder's parent", u"C:\\Users\\Public\\A", u"C:\\Users\\Public\\B", "B\\C\\f.txt", false},
+        {"its folder", u"C:\\Users\\Public\\B\\C", u"C:\\Users\\Public\\B\\Cee", "B\\Cee\\f.txt", false},
+        {"itself", u"C:\\Users\\Public\\B\\Cee\\f.txt", u"C:\\Users\\Public\\B\\Cee\\g.txt", "B\\Cee\\g.txt",
+         false},
+        {"a folder spelt in another case", u"C:\\Users\\Public\\b\\CEE", u"C:\\Users\\Public\\Bee",
+         "Bee\\g.txt", false},
+        {"a sibling whose name starts its folder's", u"C:\\Users\\Public\\Be", u"C:\\Users\\Public\\Dee",
+         "Bee\\g.txt", true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.make) ASSERT_WIN32_OK(CreateDirectoryW(step.from, nullptr));
+        ASSERT_WIN32_OK(MoveFileExW(step.from, step.to, 0));
+        InUser([&] {
+            DWORD done = 0;
+            return WriteFile(m_file, "x", 1, &done, nullptr) ? 0 : GetLastError();
+        });
+        EXPECT_EQ(WrittenNames(), std::vector<std::string>{In(step.name)});
+    }
+    InUser([&] { return CloseHandle(m_file) ? 0 : GetLastError(); });
+}
+
+// Names are rewritten while filters read them: each name a write is seen under is one of the
+// two the folder has, whole.
+TEST_F(OpenFileRenameTest, NamesQueriedDuringRenamesAreWhole) {
+    constexpr int kRounds = 200;
+    const char16_t* const names[] = {u"C:\\Users\\Public\\A",
+                                     u"C:\\Users\\Public\\A folder with a longer name"};
+    DWORD error = ERROR_GEN_FAILURE;
+    auto writer = kav::core::StartSystemThread(m_user, [&]() -> DWORD {
+        for (int i = 0; i < kRounds; ++i) {
+            DWORD done = 0;
+            if (!WriteFile(m_file, "x", 1, &done, nullptr)) return error = GetLastError();
+        }
+        return error = 0;
+    });
+    for (int i = 0; i < kRounds; ++i) ASSERT_WIN32_OK(MoveFileExW(names[i % 2], names[(i + 1) % 2], 0));
+    ASSERT_EQ(kav::core::WaitObjects({writer}, false, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(error, 0u);
+    const std::vector<std::string> seen = WrittenNames();
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kRounds));
+    for (const std::string& name : seen)
+        EXPECT_TRUE(name == In("A\\C\\f.txt") || name == In("A folder with a longer name\\C\\f.txt")) << name;
+    InUser([&] { return CloseHandle(m_file) ? 0 : GetLastError(); });
 }

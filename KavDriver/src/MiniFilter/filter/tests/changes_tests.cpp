@@ -190,6 +190,59 @@ TEST_F(FileChangeTest, AnOpensChangesAreHandedOverOnceEachAtItsCleanup) {
     EXPECT_EQ(Summary(Take(&code)), expected);
 }
 
+// A file open while it or a folder above it is renamed, by the application itself or by another
+// process: its write is recorded at cleanup under the name it has then. Under the name it was
+// opened by, the write-back would not find it and the write would never reach the store.
+TEST_F(FileChangeTest, AnOpenFilesChangesFollowRenamesDoneWhileItIsOpen) {
+    struct Case {
+        const char* what;
+        std::vector<const char16_t*> folders;  // made first, below the session's folder
+        const char16_t *opened, *from, *to, *finalName;
+        bool byClient;  // renamed by another process, whose changes are not recorded
+    } const cases[] = {
+        {"its folder", {u"A1"}, u"A1\\f.txt", u"A1", u"B1", u"B1\\f.txt", false},
+        {"its folder's parent", {u"A2", u"A2\\C"}, u"A2\\C\\f.txt", u"A2", u"B2", u"B2\\C\\f.txt", false},
+        {"itself", {u"A3"}, u"A3\\f.txt", u"A3\\f.txt", u"A3\\g.txt", u"A3\\g.txt", false},
+        {"its folder's parent, by another process",
+         {u"A4", u"A4\\C"},
+         u"A4\\C\\f.txt",
+         u"A4",
+         u"B4",
+         u"B4\\C\\f.txt",
+         true},
+    };
+    const std::u16string root = u"C:\\Users\\a\\";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AsClient([&] {
+            for (const char16_t* folder : c.folders)
+                ASSERT_WIN32_OK(CreateDirectoryW((root + folder).c_str(), nullptr));
+            ASSERT_TRUE(WriteNew((root + c.opened).c_str(), "before"));
+        });
+        HANDLE h = INVALID_HANDLE_VALUE;
+        AsApp([&] {
+            h = CreateFileW((root + c.opened).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        });
+        const auto rename = [&] {
+            ASSERT_WIN32_OK(MoveFileExW((root + c.from).c_str(), (root + c.to).c_str(), 0));
+        };
+        c.byClient ? AsClient(rename) : AsApp(rename);
+        AsApp([&] {
+            DWORD done = 0;
+            EXPECT_WIN32_OK(WriteFile(h, "after", 5, &done, nullptr));
+            CloseHandle(h);
+        });
+        std::vector<Seen> expected;
+        if (!c.byClient) expected.push_back({kRename, In(c.from), In(c.to)});
+        expected.push_back({kModify, In(c.finalName), u""});
+        uint32_t code = 0;
+        EXPECT_EQ(Summary(Take(&code)), expected);
+    }
+}
+
 TEST_F(FileChangeTest, AnAnswerWithoutRoomForTheFirstRecordTellsThePendingBytes) {
     AsApp([&] { ASSERT_WIN32_OK(SetFileAttributesW(u"C:\\Users\\a\\kept.txt", FILE_ATTRIBUTE_HIDDEN)); });
     const ULONG record = 40 + static_cast<ULONG>(In(u"kept.txt").size() + 1) * 2;
