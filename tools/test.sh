@@ -61,8 +61,10 @@ for src in $sources; do
     # The hive reader also starts from the real user hive among the shared fixtures.
     hive=$here/../shared/fixtures/hives/NTUSER.DAT.xz
     if [ "$target" = fuzz_regf ] && [ -f "$hive" ]; then xz -dc "$hive" >"$work/corpus/ntuser.dat"; fi
-    if ! "$root/build-clang-fuzz/$area/$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$here/$area/fuzz/seeds" \
+    # An area's suppressions name leaks of a library it reads through, never of ours.
+    lsan=; [ -f "$here/$area/fuzz/lsan.supp" ] && lsan="suppressions=$here/$area/fuzz/lsan.supp"
+    if ! LSAN_OPTIONS="$lsan" "$root/build-clang-fuzz/$area/$target" -max_total_time="$fuzz_seconds" -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$here/$area/fuzz/seeds" \
         >"$work/log" 2>&1; then
         tail -n 60 "$work/log"
         echo "fuzz target $target failed; the input is in $work/"
