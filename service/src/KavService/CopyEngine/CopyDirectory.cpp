@@ -599,7 +599,7 @@ DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, c
     CopyLanding landing;
     landing.pTimes = bStamp ? &data : nullptr;
     // Nothing to replace where the folder is new or its listing lacks the name: no look for it.
-    landing.bIntoNewFolder = level.bFresh || (level.bListed && !level.destination.Find(data.cFileName));
+    landing.bIntoNewFolder = level.bFresh || (level.bListed && !level.pListed);
     landing.bFolderBeingBuilt = level.bBuilt || (level.bFresh && IntoProfileBeingMade(sTo));
     DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data, landing);
     if (rc != ERROR_SUCCESS) return rc;
