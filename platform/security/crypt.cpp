@@ -1,7 +1,7 @@
 // CryptoAPI over OpenSSL's libcrypto: providers (key containers live in memory per process),
 // random numbers, streaming hashes and HMAC, CryptDeriveKey's documented derivation, and
 // plaintext key blobs. Handles are checked against the live set before use.
-#include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -31,14 +30,14 @@ struct Key {
 struct Hash {
     ALG_ID alg = 0;         // CALG_HMAC or a digest
     ALG_ID hmacDigest = 0;  // HMAC: chosen by HP_HMAC_INFO
-    std::vector<BYTE> key;  // HMAC key, until HP_HMAC_INFO keys the two digests with it
-    EVP_MD_CTX* md = nullptr;     // the digest; for HMAC the inner one
-    EVP_MD_CTX* outer = nullptr;  // HMAC: the outer digest, keyed; null until HP_HMAC_INFO
+    std::vector<BYTE> key;  // HMAC key
+    EVP_MD_CTX* md = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
     bool finished = false;
     std::vector<BYTE> value;
     ~Hash() {
         EVP_MD_CTX_free(md);
-        EVP_MD_CTX_free(outer);
+        EVP_MAC_CTX_free(mac);
     }
 };
 
@@ -99,53 +98,37 @@ bool Finish(Hash& h) {
     if (h.finished) return true;
     unsigned char out[EVP_MAX_MD_SIZE];
     size_t n = 0;
-    unsigned int len = 0;
-    if (!h.md || EVP_DigestFinal_ex(h.md, out, &len) != 1) return false;
-    if (h.outer) {
-        // HMAC: the outer digest of the inner one.
-        if (EVP_DigestUpdate(h.outer, out, len) != 1 || EVP_DigestFinal_ex(h.outer, out, &len) != 1) return false;
+    if (h.mac) {
+        if (EVP_MAC_final(h.mac, out, &n, sizeof out) != 1) return false;
+    } else {
+        unsigned int len = 0;
+        if (!h.md || EVP_DigestFinal_ex(h.md, out, &len) != 1) return false;
+        n = len;
     }
-    n = len;
     h.value.assign(out, out + n);
     h.finished = true;
     return true;
 }
 
-// HMAC (RFC 2104) as two digests keyed once, the inner over the key padded with 0x36 and the
-// outer over it padded with 0x5C: a copy of a keyed HMAC copies the two digests' states alone. A
-// signer keys once and copies per text (a stub each); the library's MAC context copied three
-// digests, its key and its own state per copy, as much again as hashing the path (a stub's
-// signature took 15,900 instructions with it, 12,100 without).
+// A fetch looks the algorithm up in the provider's tables; one serves every hash of the process
+// (a fetched algorithm may be shared between threads), as a stub or a signed file each takes one.
+EVP_MAC* HmacAlgorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
 bool StartMac(Hash& h, ALG_ID digest) {
     const EVP_MD* md = Digest(digest);
     if (!md) return false;
-    constexpr size_t kMaxBlock = 128;  // SHA-384 and SHA-512; the other digests' is 64
-    const int block = EVP_MD_get_block_size(md);
-    if (block <= 0 || static_cast<size_t>(block) > kMaxBlock) return false;
-    unsigned char key[kMaxBlock] = {}, pad[kMaxBlock];
-    bool ok = true;
-    if (h.key.size() > static_cast<size_t>(block)) {
-        // A key longer than a block is its digest.
-        unsigned int n = 0;
-        ok = EVP_Digest(h.key.data(), h.key.size(), key, &n, md, nullptr) == 1;
-    } else if (!h.key.empty()) {
-        std::memcpy(key, h.key.data(), h.key.size());
-    }
-    h.md = EVP_MD_CTX_new();
-    h.outer = EVP_MD_CTX_new();
-    for (auto [ctx, byte] : {std::pair{h.md, BYTE{0x36}}, std::pair{h.outer, BYTE{0x5C}}}) {
-        for (int i = 0; i < block; ++i) pad[i] = key[i] ^ byte;
-        ok = ok && ctx && EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1;
-    }
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-    if (!ok) {
-        EVP_MD_CTX_free(h.md);
-        EVP_MD_CTX_free(h.outer);
-        h.md = h.outer = nullptr;
-        return false;
-    }
-    h.key.clear();  // in the digests now: a copy need not carry it
+    EVP_MAC* mac = HmacAlgorithm();
+    if (!mac) return false;
+    h.mac = EVP_MAC_CTX_new(mac);
+    if (!h.mac) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    static const unsigned char kEmpty[1] = {0};
+    if (EVP_MAC_init(h.mac, h.key.empty() ? kEmpty : h.key.data(), h.key.size(), params) != 1) return false;
     h.hmacDigest = digest;
     return true;
 }
@@ -245,8 +228,9 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD len, DWORD f
     if (!h) return FailStatus(NTE_BAD_HASH);
     if (flags) return FailStatus(NTE_BAD_FLAGS);
     if (!data && len) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    if (h->finished || (h->alg == CALG_HMAC && !h->outer)) return FailStatus(NTE_BAD_HASH_STATE);
-    return EVP_DigestUpdate(h->md, data, len) == 1 ? TRUE : FailStatus(NTE_BAD_DATA);
+    if (h->finished || (h->alg == CALG_HMAC && !h->mac)) return FailStatus(NTE_BAD_HASH_STATE);
+    int ok = h->mac ? EVP_MAC_update(h->mac, data, len) : EVP_DigestUpdate(h->md, data, len);
+    return ok == 1 ? TRUE : FailStatus(NTE_BAD_DATA);
 }
 
 BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD param, const BYTE* data, DWORD flags) {
@@ -255,7 +239,7 @@ BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD param, const BYTE* data, D
     if (!h) return FailStatus(NTE_BAD_HASH);
     if (!data) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     if (param != HP_HMAC_INFO || h->alg != CALG_HMAC) return FailStatus(NTE_BAD_TYPE);
-    if (h->outer || h->finished) return FailStatus(NTE_BAD_HASH_STATE);
+    if (h->mac || h->finished) return FailStatus(NTE_BAD_HASH_STATE);
     const auto* info = reinterpret_cast<const HMAC_INFO*>(data);
     // Only the standard pads: a caller's own inner and outer strings are refused, not ignored.
     if (info->cbInnerString || info->cbOuterString) return FailStatus(NTE_BAD_DATA);
@@ -307,11 +291,11 @@ BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, H
     copy->key = h->key;
     copy->finished = h->finished;
     copy->value = h->value;
-    for (auto [from, to] : {std::pair{h->md, &copy->md}, std::pair{h->outer, &copy->outer}}) {
-        if (!from) continue;
-        *to = EVP_MD_CTX_new();
-        if (!*to || EVP_MD_CTX_copy_ex(*to, from) != 1) return FailStatus(NTE_NO_MEMORY);
+    if (h->md) {
+        copy->md = EVP_MD_CTX_new();
+        if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return FailStatus(NTE_NO_MEMORY);
     }
+    if (h->mac && !(copy->mac = EVP_MAC_CTX_dup(h->mac))) return FailStatus(NTE_NO_MEMORY);
     *phHash = reinterpret_cast<HCRYPTHASH>(copy.get());
     g_hashes.insert(copy.release());
     return TRUE;
