@@ -81,8 +81,12 @@ int SyncDir(IHost& host, const std::string& dir) {
     return host.Sync(f.fd);
 }
 
-int ReplaceFileDurably(IHost& host, const std::string& path, std::string_view data,
-                       const std::function<int(int tempFd)>& identity, unsigned createFlags) {
+namespace {
+
+// A temporary file beside `path`, written, then renamed over it; `durable`: flushed before the
+// rename and the folder after it.
+int ReplaceFile(IHost& host, const std::string& path, std::string_view data,
+                const std::function<int(int tempFd)>& identity, unsigned createFlags, bool durable) {
     std::string temp;
     int e = 0;
     {
@@ -92,27 +96,25 @@ int ReplaceFileDurably(IHost& host, const std::string& path, std::string_view da
         if (!e && identity) e = identity(f.fd);
         // The data must be on disk before the name points at it, or a power cut after the
         // rename leaves an empty file under the old name.
-        if (!e) e = host.Sync(f.fd);
+        if (!e && durable) e = host.Sync(f.fd);
     }
     if (!e) e = host.Rename(temp, path, true);
     if (e) {
         host.Unlink(temp);
         return e;
     }
-    return SyncDir(host, ParentOf(path));
+    return durable ? SyncDir(host, ParentOf(path)) : 0;
+}
+
+}  // namespace
+
+int ReplaceFileDurably(IHost& host, const std::string& path, std::string_view data,
+                       const std::function<int(int tempFd)>& identity, unsigned createFlags) {
+    return ReplaceFile(host, path, data, identity, createFlags, true);
 }
 
 int ReplaceFileWhole(IHost& host, const std::string& path, std::string_view data) {
-    std::string temp;
-    int e = 0;
-    {
-        HostFd f{host};
-        if ((e = CreateTemp(host, path, 0, temp, &f.fd))) return e;
-        e = WriteAll(host, f.fd, data);
-    }
-    if (!e) e = host.Rename(temp, path, true);
-    if (e) host.Unlink(temp);
-    return e;
+    return ReplaceFile(host, path, data, {}, 0, false);
 }
 
 std::string LastGoodCopyOf(const std::string& path) { return path + ".last-good"; }
