@@ -116,6 +116,8 @@ private:
     void ServeDriverRequests();
     void ServeWaitingFetches(CStringArray* pFilled);
     bool Terminating() const { return m_pState->IsTerminating() != FALSE; }
+    void TakeStartedBit();
+    void OnServiceStop();
 
     CPtr<CJitThreadInfo> m_pState;
     CTlsUserData* m_pTls;
@@ -141,6 +143,7 @@ private:
     DWORD m_nFilledAtStart = 0;
     DWORD m_nFilledSinceStart = 0;
 
+    bool m_bStopHandled = false;
     bool m_bRebuildWaitSet = true;
     std::vector<HANDLE> m_waitHandles;
     std::vector<WaitKind> m_waitKinds;
@@ -152,6 +155,12 @@ void CJitThreadRun::Run() {
     m_pState->SetServing();
     if (bServing) {
         Loop();
+        // The service's stop also terminates every state: a thread busy when the stop came leaves
+        // the loop on that and has not said what the stop leaves behind.
+        if (!m_bStopHandled) {
+            HANDLE hStop = KavConfig::GetInstance().GetStopEvent();
+            if (hStop && WaitForSingleObject(hStop, 0) == WAIT_OBJECT_0) OnServiceStop();
+        }
         Drain();
     }
     CleanUp();
@@ -236,15 +245,7 @@ void CJitThreadRun::Loop() {
     while (!Terminating()) {
         // The session registry has let the state go: nobody is left to serve.
         if (m_pState->m_nRefCount <= 1) break;
-        const int nStarted = (m_pState->m_nState & JIT_STATE_STARTED) ? 1 : 0;
-        if (nStarted != m_nStartedSeen) {
-            m_nStartedSeen = nStarted;
-            if (nStarted) {
-                m_bCountDue = true;
-                m_nFilledAtStart = m_pState->GetFilledCount();
-                m_nFilledSinceStart = 0;
-            }
-        }
+        TakeStartedBit();
         if (StartBackgroundFill(&m_backgroundFill, m_pTls, m_pState->GetToken(),
                                 {.bStreamingActive = m_bStreamingActive,
                                  .bStartedSeen = m_nStartedSeen == 1,
@@ -287,6 +288,32 @@ void CJitThreadRun::Loop() {
     }
 }
 
+void CJitThreadRun::TakeStartedBit() {
+    const int nStarted = (m_pState->m_nState & JIT_STATE_STARTED) ? 1 : 0;
+    if (nStarted == m_nStartedSeen) return;
+    m_nStartedSeen = nStarted;
+    if (nStarted) {
+        m_bCountDue = true;
+        m_nFilledAtStart = m_pState->GetFilledCount();
+        m_nFilledSinceStart = 0;
+    }
+}
+
+void CJitThreadRun::OnServiceStop() {
+    m_bStopHandled = true;
+    // A start the loop had no pass to see still makes the stubs count.
+    TakeStartedBit();
+    CountStubsIfDue();
+    CString sLine = TEXT("JIT thread terminating due to service shutdown.");
+    if (m_pState->GetFilledCount() < m_pState->GetStubCount()) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+                   sLine + TEXT(" Profile Streaming is in use and the user may have problems accessing "
+                                "some files."));
+    } else {
+        LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sLine);
+    }
+}
+
 void CJitThreadRun::RebuildWaitSet() {
     m_waitHandles.clear();
     m_waitKinds.clear();
@@ -306,19 +333,10 @@ void CJitThreadRun::RebuildWaitSet() {
 
 void CJitThreadRun::OnSignalled(WaitKind kind) {
     switch (kind) {
-        case WaitKind::Stop: {
-            CountStubsIfDue();
-            CString sLine = TEXT("JIT thread terminating due to service shutdown.");
-            if (m_pState->GetFilledCount() < m_pState->GetStubCount()) {
-                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-                           sLine + TEXT(" Profile Streaming is in use and the user may have problems accessing "
-                                        "some files."));
-            } else {
-                LogMessage(LOG_CLASS_INFORMATION, LOG_SEVERITY_INFORMATION, sLine);
-            }
+        case WaitKind::Stop:
+            OnServiceStop();
             m_pState->Terminate(FALSE, 0);
             return;
-        }
         case WaitKind::Control:
             OnControl();
             return;

@@ -513,6 +513,35 @@ TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
     AsService([&] { CloseHandle(hStop); });
 }
 
+// The service's stop sets its event and then terminates every state: a thread that was busy
+// between the two finds itself terminated before it sees the event, and still warns, counting
+// stubs of a start it had no pass to see.
+TEST_F(JitThreadTest, ServiceStopFoundAfterTheStateWasTerminatedStillWarns) {
+    HANDLE hStop = nullptr;
+    AsService([&] { hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr); });
+    ASSERT_NE(hStop, nullptr);
+    KavConfig::GetInstance().SetStopEvent(hStop);
+    LogOn();
+    MakeStub(u"a.txt", "first");
+    MakeStub(u"b.txt", "second");
+    BOOL bSet = FALSE, bEnded = FALSE;
+    AsService([&] {
+        m_state->StartJitSupport(TRUE);
+        m_state->Terminate(FALSE, 0);
+        bSet = SetEvent(hStop);
+        bEnded = m_state->WaitForThreadToTerminate(INFINITE);
+    });
+    ASSERT_TRUE(bSet);
+    EXPECT_TRUE(bEnded);
+    EXPECT_EQ(m_state->GetStubCount(), 2u);
+    EXPECT_EQ(
+        LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
+                     u"user may have problems accessing some files."),
+        1);
+    KavConfig::GetInstance().SetStopEvent(nullptr);
+    AsService([&] { CloseHandle(hStop); });
+}
+
 // ---- sessions: the move to another session, the refresh after an offline logon --------------
 
 // The session the thread serves ends while another session of alice uses the same profile
