@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "files/internal.h"
 #include "security/answermemo.h"
@@ -532,6 +535,34 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
     if (e) return MapErrno(HostOp::Xattr, e);
     if (stored) *stored = true;
     return ERROR_SUCCESS;
+}
+
+void PinDescriptor(const Volume& volume, const std::vector<BYTE>& sd) {
+    if (sd.empty()) return;
+    const SdDigest digest = DigestToWrite(sd);
+    // Bounded: past it, a new descriptor is written as before, its block the file's own.
+    constexpr size_t kMaxPins = 64;
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, SdDigest>> pinned;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& [root, known] : pinned)
+            if (root == volume.hostRoot && SameDigest(known, digest)) return;
+        if (pinned.size() >= kMaxPins) return;
+        // Taken as pinned whatever the writes below answer: a failed pin is not tried at each create.
+        pinned.emplace_back(volume.hostRoot, digest);
+    }
+    const std::string path = DescriptorPinPath(volume, digest);
+    int fd = -1;
+    int e = host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kPrivate, &fd);
+    if (e == ENOENT && !kav::core::MakeDirs(host::H(), path.substr(0, path.rfind('/'))))
+        e = host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kPrivate, &fd);
+    if (e) return;
+    // The pin holds the descriptor attribute alone, as a file's block holds it after its header
+    // went into the inode: the same bytes, which the host shares. Written again when present:
+    // the host finds the block it holds for the next file made with it.
+    PutAttr(fd, path, kSdXattr, sd);
+    host::Close(fd);
 }
 
 DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta) {

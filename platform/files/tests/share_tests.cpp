@@ -1,7 +1,10 @@
 // Share modes, delete-on-close and delete rules, within one process and across two Linux
 // processes (machines sharing a user store), and the fault switches built on them.
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "core/faultplan.h"
 #include "files/faults.h"
 #include "files_test_util.h"
+#include "security/security.h"
 #include "support/host_spawn.h"
 
 using namespace kav::files::testing;
@@ -134,6 +138,63 @@ TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     // with them: the share bytes are held before the mark is there to be seen.
     EXPECT_EQ(plan->Count(HostOp::SetXattr), 2u);
     EXPECT_EQ(GetFileAttributesW(u"C:\\second.lock"), INVALID_FILE_ATTRIBUTES);
+}
+
+std::string DescriptorAttributeOf(const std::string& hostPath) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(hostPath.c_str(), "user.kav.sd", value.data(), value.size());
+    value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return value;
+}
+
+// A lock file made and let go per group would alone hold its descriptor's attribute block: the
+// host would take a block at each create and free it at each last close, and a host that
+// discards freed blocks at once (no journal, mounted with discard) makes that close wait for the
+// disk. A pin in the volume's store holds the same descriptor, so the host shares that block with
+// the lock files and keeps it; a pin the host refuses costs only that, never the lock.
+TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
+    const std::string lock = HostPath(u"C:\\group.lock");
+    const std::filesystem::path pins = std::filesystem::path(lock).parent_path() / "kav:store" / "d";
+    HANDLE h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    const std::string sd = DescriptorAttributeOf(lock);
+    if (sd.empty()) {
+        CloseHandle(h);
+        GTEST_SKIP() << "the host keeps no user attributes here";
+    }
+    std::string pin;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(pins, ec))
+        if (DescriptorAttributeOf(entry.path().string()) == sd) pin = entry.path().string();
+    ASSERT_FALSE(pin.empty()) << "no pin holds the lock file's descriptor";
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\group.lock"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(DescriptorAttributeOf(pin), sd);  // the pin stays for the next lock file
+
+    // A store that refuses the pin of another descriptor leaves the lock as it was.
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Open, pins.string(), EACCES);
+    Machine().InstallFaults(plan);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Other", nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR own = nullptr;
+    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                                         &own, nullptr));
+    sa.lpSecurityDescriptor = own;
+    h = CreateFileW(u"C:\\Other\\group.lock", GENERIC_WRITE, 0, &sa, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                    nullptr);
+    const DWORD rc = GetLastError();
+    Machine().InstallFaults(nullptr);
+    LocalFree(own);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(rc);
+    const std::string other = DescriptorAttributeOf(HostPath(u"C:\\Other\\group.lock"));
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, sd);
+    for (const auto& entry : std::filesystem::directory_iterator(pins))
+        EXPECT_NE(DescriptorAttributeOf(entry.path().string()), other) << "the refused pin was made";
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Other\\group.lock"), INVALID_FILE_ATTRIBUTES);
 }
 
 // Delete on close after the process opened and closed thousands of files (a tree copy), when
