@@ -702,6 +702,21 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
 
 // ---- File objects ------------------------------------------------------------------------------
 
+namespace {
+
+// The host name of an open file about to be deleted: the name it was opened by while that name
+// is still the file (a look-up costs a third of asking the host for an open file's name), else
+// whatever name the host gives it now. Empty when it has none.
+std::string CurrentName(kav::core::IHost& h, int fd, const std::string& opened, const HostStat* st) {
+    HostStat named;
+    if (st && !opened.empty() && h.Stat(opened, false, named) == 0 && named.dev == st->dev &&
+        named.ino == st->ino)
+        return opened;
+    return h.FdPath(fd);
+}
+
+}  // namespace
+
 // Nothing else holds the object now: one closed already needs no lock to tell.
 CFileObject::~CFileObject() {
     if (!closed) Closed();
@@ -759,15 +774,15 @@ void CFileObject::Closed() {
         }
         if (pending) {
             h.LockGuard(fd);
-            std::string current = h.FdPath(fd);
             if (OpenedElsewhere(fd)) {
                 FileMeta meta;
                 ReadMeta(fd, "", meta);
                 meta.deletePending = true;
                 WriteMeta(fd, "", meta);
-            } else if (!current.empty()) {
+            } else {
                 HostStat st;
                 const bool stated = h.FStat(fd, st) == 0;
+                const std::string current = CurrentName(h, fd, hostPath, stated ? &st : nullptr);
                 auto fsRef = fs.lock();
                 // The file's last name goes: what it keeps in the store goes with it, as the cache
                 // or this open knows it (no host call for a file that keeps nothing there).
@@ -775,7 +790,7 @@ void CFileObject::Closed() {
                 const bool lastName = !base && !directory && volume && stated && st.links <= 1;
                 const FileMetaFields& kept =
                     lastName && fsRef && fsRef->CachedMeta(st, cached, false) ? cached : openMeta;
-                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
+                int e = current.empty() ? ENOENT : directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && lastName) RemoveStoreEntries(*volume, kept);
                 if (!e && fsRef) {

@@ -115,6 +115,20 @@ TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\temp.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
 }
 
+// A delete-on-close file renamed while open goes under its new name at its last close; the file
+// put under its old name meanwhile is another file and stays.
+TEST_F(FilesTest, DeleteOnCloseFollowsARenameAndSparesTheOldName) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(u"C:\\first.lck", GENERIC_READ | GENERIC_WRITE, all, nullptr, CREATE_NEW,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\first.lck", u"C:\\moved.lck"));
+    ASSERT_TRUE(WriteText(u"C:\\first.lck", "another"));
+    CloseHandle(h);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\moved.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadText(u"C:\\first.lck"), "another");
+}
+
 // A settings run makes and lets go a lock file for every group it handles. The note that lets
 // the next boot finish a dead holder's delete is written into a file kept open, never removed:
 // removing a file that held data waits for the disk on a host that discards freed blocks.
