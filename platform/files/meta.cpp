@@ -540,28 +540,44 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
 void PinDescriptor(const Volume& volume, const std::vector<BYTE>& sd) {
     if (sd.empty()) return;
     const SdDigest digest = DigestToWrite(sd);
-    // Bounded: past it, a new descriptor is written as before, its block the file's own.
+    // The host forgets in time where a block it shares lies, and a file made then takes a block of
+    // its own: a pin read again now and then has its block found again. Bounded: past the bound, a
+    // new descriptor's block is its file's own, as without a pin.
+    constexpr LONGLONG kReadAgainAfter = 60LL * 10000000;  // FILETIME units
     constexpr size_t kMaxPins = 64;
+    struct Pin {
+        std::string root;
+        SdDigest digest;
+        LONGLONG at;
+    };
     static std::mutex lock;
-    static std::vector<std::pair<std::string, SdDigest>> pinned;
+    static std::vector<Pin> pins;
+    const LONGLONG now = host::RealFileTimeNow();
     {
         std::lock_guard<std::mutex> g(lock);
-        for (const auto& [root, known] : pinned)
-            if (root == volume.hostRoot && SameDigest(known, digest)) return;
-        if (pinned.size() >= kMaxPins) return;
-        // Taken as pinned whatever the writes below answer: a failed pin is not tried at each create.
-        pinned.emplace_back(volume.hostRoot, digest);
+        auto it = std::find_if(pins.begin(), pins.end(), [&](const Pin& pin) {
+            return pin.root == volume.hostRoot && SameDigest(pin.digest, digest);
+        });
+        if (it != pins.end() && now >= it->at && now - it->at < kReadAgainAfter) return;
+        // Taken as pinned whatever the host answers below: a failed pin is not tried at each create.
+        if (it != pins.end())
+            it->at = now;
+        else if (pins.size() < kMaxPins)
+            pins.push_back(Pin{volume.hostRoot, digest, now});
+        else
+            return;
     }
     const std::string path = DescriptorPinPath(volume, digest);
+    const unsigned how = host::kRead | host::kWrite | host::kCreate | host::kPrivate;
     int fd = -1;
-    int e = host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kPrivate, &fd);
-    if (e == ENOENT && !kav::core::MakeDirs(host::H(), path.substr(0, path.rfind('/'))))
-        e = host::Open(path, host::kRead | host::kWrite | host::kCreate | host::kPrivate, &fd);
+    int e = host::Open(path, how, &fd);
+    if (e == ENOENT && !kav::core::MakeDirs(host::H(), path.substr(0, path.rfind('/')))) e = host::Open(path, how, &fd);
     if (e) return;
-    // The pin holds the descriptor attribute alone, as a file's block holds it after its header
-    // went into the inode: the same bytes, which the host shares. Written again when present:
-    // the host finds the block it holds for the next file made with it.
-    PutAttr(fd, path, kSdXattr, sd);
+    // The pin holds the descriptor attribute alone, as a file's block holds it once its header
+    // went into the inode: the same bytes, which the host shares. The read is what has the host
+    // keep the block at hand; it is written only when missing or other.
+    std::vector<BYTE> held;
+    if (host::GetXattr(fd, "", kSdXattr, held) != 0 || held != sd) PutAttr(fd, path, kSdXattr, sd);
     host::Close(fd);
 }
 

@@ -165,7 +165,7 @@ std::string DescriptorAttributeOf(const std::string& hostPath) {
 // host would take a block at each create and free it at each last close, and a host that
 // discards freed blocks at once (no journal, mounted with discard) makes that close wait for the
 // disk. A pin in the volume's store holds the same descriptor, so the host shares that block with
-// the lock files and keeps it; a pin the host refuses costs only that, never the lock.
+// the lock files and keeps it; a pin lost is made again, one the host refuses costs only that.
 TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
     const std::string lock = HostPath(u"C:\\group.lock");
     const std::filesystem::path pins = std::filesystem::path(lock).parent_path() / "kav:store" / "d";
@@ -185,6 +185,17 @@ TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
     CloseHandle(h);
     EXPECT_EQ(GetFileAttributesW(u"C:\\group.lock"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(DescriptorAttributeOf(pin), sd);  // the pin stays for the next lock file
+
+    // A pin lost is made again by a lock file made minutes later: the pin is looked at again then.
+    ASSERT_TRUE(std::filesystem::remove(pin));
+    auto later = std::make_shared<kav::core::CFaultPlan>();
+    later->AdvanceHostClock(2LL * 60 * 10000000);
+    Machine().InstallFaults(later);
+    h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    Machine().InstallFaults(nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(DescriptorAttributeOf(pin), sd);
 
     // A store that refuses the pin of another descriptor leaves the lock as it was.
     auto plan = std::make_shared<kav::core::CFaultPlan>();
