@@ -543,7 +543,7 @@ void PinDescriptor(const Volume& volume, const std::vector<BYTE>& sd) {
     // The host forgets in time where a block it shares lies, and a file made then takes a block of
     // its own: a pin read again now and then has its block found again. Bounded: past the bound, a
     // new descriptor's block is its file's own, as without a pin.
-    constexpr LONGLONG kReadAgainAfter = 60LL * 10000000;  // FILETIME units
+    constexpr LONGLONG kReadAgainAfter = 10LL * 10000000;  // FILETIME units
     constexpr size_t kMaxPins = 64;
     struct Pin {
         std::string root;
