@@ -571,7 +571,8 @@ void PinDescriptor(const Volume& volume, const std::vector<BYTE>& sd) {
     const unsigned how = host::kRead | host::kWrite | host::kCreate | host::kPrivate;
     int fd = -1;
     int e = host::Open(path, how, &fd);
-    if (e == ENOENT && !kav::core::MakeDirs(host::H(), path.substr(0, path.rfind('/')))) e = host::Open(path, how, &fd);
+    if (e == ENOENT && !kav::core::MakeDirs(host::H(), path.substr(0, path.rfind('/'))))
+        e = host::Open(path, how, &fd);
     if (e) return;
     // The pin holds the descriptor attribute alone, as a file's block holds it once its header
     // went into the inode: the same bytes, which the host shares. The read is what has the host

@@ -154,12 +154,17 @@ TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     EXPECT_EQ(GetFileAttributesW(u"C:\\second.lock"), INVALID_FILE_ATTRIBUTES);
 }
 
+namespace {
+
+// The descriptor attribute of a host file as the host holds it; empty when it has none.
 std::string DescriptorAttributeOf(const std::string& hostPath) {
     std::string value(4096, '\0');
     const ssize_t n = ::getxattr(hostPath.c_str(), "user.kav.sd", value.data(), value.size());
     value.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return value;
 }
+
+}  // namespace
 
 // A lock file made and let go per group would alone hold its descriptor's attribute block: the
 // host would take a block at each create and free it at each last close, and a host that
@@ -169,8 +174,8 @@ std::string DescriptorAttributeOf(const std::string& hostPath) {
 TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
     const std::string lock = HostPath(u"C:\\group.lock");
     const std::filesystem::path pins = std::filesystem::path(lock).parent_path() / "kav:store" / "d";
-    HANDLE h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
-                           nullptr);
+    HANDLE h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
     const std::string sd = DescriptorAttributeOf(lock);
     if (sd.empty()) {
@@ -191,7 +196,8 @@ TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
     auto later = std::make_shared<kav::core::CFaultPlan>();
     later->AdvanceHostClock(2LL * 60 * 10000000);
     Machine().InstallFaults(later);
-    h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                    nullptr);
     Machine().InstallFaults(nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
