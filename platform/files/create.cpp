@@ -704,14 +704,18 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
 
 namespace {
 
-// The host name of an open file about to be deleted: the name it was opened by while that name
-// is still the file (a look-up costs a third of asking the host for an open file's name), else
-// whatever name the host gives it now. Empty when it has none.
-std::string CurrentName(kav::core::IHost& h, int fd, const std::string& opened, const HostStat* st) {
-    HostStat named;
-    if (st && !opened.empty() && h.Stat(opened, false, named) == 0 && named.dev == st->dev &&
-        named.ino == st->ino)
+// The host name of an open file about to be deleted, and the file's state now (`stated` says
+// whether `st` holds it): the name it was opened by while a look-up of it finds the file this open
+// found, one call where the open file's state and the host's name for it take two (the name three
+// times a look-up); else that name and state of the host's.
+std::string CurrentName(kav::core::IHost& h, int fd, const std::string& opened, const HostStat& found,
+                        HostStat& st, bool& stated) {
+    if (found.ino && !opened.empty() && h.Stat(opened, false, st) == 0 && st.dev == found.dev &&
+        st.ino == found.ino) {
+        stated = true;
         return opened;
+    }
+    stated = h.FStat(fd, st) == 0;
     return h.FdPath(fd);
 }
 
@@ -781,8 +785,8 @@ void CFileObject::Closed() {
                 WriteMeta(fd, "", meta);
             } else {
                 HostStat st;
-                const bool stated = h.FStat(fd, st) == 0;
-                const std::string current = CurrentName(h, fd, hostPath, stated ? &st : nullptr);
+                bool stated = false;
+                const std::string current = CurrentName(h, fd, hostPath, openStat, st, stated);
                 auto fsRef = fs.lock();
                 // The file's last name goes: what it keeps in the store goes with it, as the cache
                 // or this open knows it (no host call for a file that keeps nothing there).
