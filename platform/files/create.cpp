@@ -289,7 +289,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     if (deleteOnClose) {
         if ((rc = TakeShare(fd.fd, access, req, true))) return rc;
         meta.deleteOnClose = true;
-        PinDescriptor(*r.volume, meta.sd);
+        PinDescriptor(fs, *r.volume, meta.sd);
     }
     const LONGLONG now = kav::core::NowFileTime();
     meta.attributes = NewFileAttributes(req.flagsAndAttributes);

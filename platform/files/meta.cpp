@@ -537,7 +537,7 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
     return ERROR_SUCCESS;
 }
 
-void PinDescriptor(const Volume& volume, const std::vector<BYTE>& sd) {
+void PinDescriptor(CFileSystem& fs, const Volume& volume, const std::vector<BYTE>& sd) {
     if (sd.empty()) return;
     const SdDigest digest = DigestToWrite(sd);
     // The host forgets in time where a block it shares lies, and a file made then takes a block of
@@ -567,7 +567,20 @@ void PinDescriptor(const Volume& volume, const std::vector<BYTE>& sd) {
         else
             return;
     }
-    const std::string path = DescriptorPinPath(volume, digest);
+    // A share is another's, left as its users see it: its pins go to this machine's system volume
+    // when the host keeps both on one file system (a block is shared only within one), else nowhere.
+    const Volume* home = &volume;
+    if (volume.isShare) {
+        home = nullptr;
+        HostStat shareSt, homeSt;
+        for (const Volume* v : fs.Volumes())
+            if (!v->isShare && v->dosName.size() == 2 && v->dosName[0] == u'C' &&
+                host::Stat(volume.hostRoot, true, shareSt) == 0 &&
+                host::Stat(v->hostRoot, true, homeSt) == 0 && shareSt.dev == homeSt.dev)
+                home = v;
+        if (!home) return;
+    }
+    const std::string path = DescriptorPinPath(*home, digest);
     const unsigned how = host::kRead | host::kWrite | host::kCreate | host::kPrivate;
     int fd = -1;
     int e = host::Open(path, how, &fd);

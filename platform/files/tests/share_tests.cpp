@@ -1,5 +1,6 @@
 // Share modes, delete-on-close and delete rules, within one process and across two Linux
 // processes (machines sharing a user store), and the fault switches built on them.
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <atomic>
@@ -202,6 +203,22 @@ TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     EXPECT_EQ(DescriptorAttributeOf(pin), sd);
+
+    // A lock file on a share leaves the share as its users see it: the pin is the system volume's.
+    h = CreateFileW(u"\\\\store\\profiles$\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    const std::string onShare = DescriptorAttributeOf(HostPath(u"\\\\store\\profiles$\\group.lock"));
+    CloseHandle(h);
+    EXPECT_FALSE(std::filesystem::exists(m_store / "kav:store")) << "a pin was left on the share";
+    struct stat shareSt {}, homeSt {};
+    if (::stat(m_store.c_str(), &shareSt) == 0 && ::stat(pins.c_str(), &homeSt) == 0 &&
+        shareSt.st_dev == homeSt.st_dev) {
+        bool pinned = false;
+        for (const auto& entry : std::filesystem::directory_iterator(pins, ec))
+            pinned = pinned || DescriptorAttributeOf(entry.path().string()) == onShare;
+        EXPECT_TRUE(pinned) << "no pin in the system volume holds the share's lock file's descriptor";
+    }
 
     // A store that refuses the pin of another descriptor leaves the lock as it was.
     auto plan = std::make_shared<kav::core::CFaultPlan>();
