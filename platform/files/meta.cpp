@@ -540,9 +540,11 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
 void PinDescriptor(CFileSystem& fs, const Volume& volume, const std::vector<BYTE>& sd) {
     if (sd.empty()) return;
     const SdDigest digest = DigestToWrite(sd);
-    // The host forgets in time where a block it shares lies, and a file made then takes a block of
-    // its own: a pin read again now and then has its block found again. Bounded: past the bound, a
-    // new descriptor's block is its file's own, as without a pin.
+    // Measured: a lock file's last close took 2.4-2.7 ms with its descriptor's block its own (the
+    // block freed and, on a host without a journal mounted with discard, discarded at once), 10 us
+    // with a pin. The host forgets in time where a block it shares lies, and a file made then takes
+    // a block of its own: a pin read again now and then has its block found again. Bounded: past
+    // the bound, a new descriptor's block is its file's own, as without a pin.
     constexpr LONGLONG kReadAgainAfter = 10LL * 10000000;  // FILETIME units
     constexpr size_t kMaxPins = 64;
     struct Pin {
@@ -551,7 +553,7 @@ void PinDescriptor(CFileSystem& fs, const Volume& volume, const std::vector<BYTE
         LONGLONG at;
     };
     static std::mutex lock;
-    static std::vector<Pin> pins;
+    static std::vector<Pin> pins;  // under `lock`
     const LONGLONG now = host::RealFileTimeNow();
     {
         std::lock_guard<std::mutex> g(lock);
