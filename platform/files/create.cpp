@@ -289,6 +289,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     if (deleteOnClose) {
         if ((rc = TakeShare(fd.fd, access, req, true))) return rc;
         meta.deleteOnClose = true;
+        PinDescriptor(fs, *r.volume, meta.sd);
     }
     const LONGLONG now = kav::core::NowFileTime();
     meta.attributes = NewFileAttributes(req.flagsAndAttributes);
@@ -701,6 +702,25 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
 
 // ---- File objects ------------------------------------------------------------------------------
 
+namespace {
+
+// The host name of an open file about to be deleted, and the file's state now (`stated` says
+// whether `st` holds it): the name it was opened by while a look-up of it finds the file this open
+// found, one call where the open file's state and the host's name for it take two (the name three
+// times a look-up); else that name and state of the host's.
+std::string CurrentName(kav::core::IHost& h, int fd, const std::string& opened, const HostStat& found,
+                        HostStat& st, bool& stated) {
+    if (found.ino && !opened.empty() && h.Stat(opened, false, st) == 0 && st.dev == found.dev &&
+        st.ino == found.ino) {
+        stated = true;
+        return opened;
+    }
+    stated = h.FStat(fd, st) == 0;
+    return h.FdPath(fd);
+}
+
+}  // namespace
+
 // Nothing else holds the object now: one closed already needs no lock to tell.
 CFileObject::~CFileObject() {
     if (!closed) Closed();
@@ -758,15 +778,15 @@ void CFileObject::Closed() {
         }
         if (pending) {
             h.LockGuard(fd);
-            std::string current = h.FdPath(fd);
             if (OpenedElsewhere(fd)) {
                 FileMeta meta;
                 ReadMeta(fd, "", meta);
                 meta.deletePending = true;
                 WriteMeta(fd, "", meta);
-            } else if (!current.empty()) {
+            } else {
                 HostStat st;
-                const bool stated = h.FStat(fd, st) == 0;
+                bool stated = false;
+                const std::string current = CurrentName(h, fd, hostPath, openStat, st, stated);
                 auto fsRef = fs.lock();
                 // The file's last name goes: what it keeps in the store goes with it, as the cache
                 // or this open knows it (no host call for a file that keeps nothing there).
@@ -774,7 +794,7 @@ void CFileObject::Closed() {
                 const bool lastName = !base && !directory && volume && stated && st.links <= 1;
                 const FileMetaFields& kept =
                     lastName && fsRef && fsRef->CachedMeta(st, cached, false) ? cached : openMeta;
-                int e = directory ? h.RemoveDir(current) : h.Unlink(current);
+                int e = current.empty() ? ENOENT : directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && lastName) RemoveStoreEntries(*volume, kept);
                 if (!e && fsRef) {

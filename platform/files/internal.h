@@ -1170,6 +1170,14 @@ constexpr std::string_view kStoreFolder = "kav:store";
 // The side record of digest `d` in the store of the volume holding `where` (a host path); false
 // when no volume holds it.
 bool SideRecordPath(const std::string& where, const SdDigest& d, std::string& path);
+// The pin of descriptor digest `d` in the volume's store (PinDescriptor).
+std::string DescriptorPinPath(const Volume& volume, const SdDigest& d);
+// For a file made and let go per use (a delete-on-close lock file), which alone would hold its
+// descriptor's attribute block: a pin in the volume's store (a share's: in the system volume's)
+// holds the same bytes, so the host keeps that block between such files instead of allocating it
+// at each create and freeing it at each last close. Once per process and descriptor, looked at
+// again now and then; a pin lost or refused costs only speed.
+void PinDescriptor(CFileSystem& fs, const Volume& volume, const std::vector<BYTE>& sd);
 // The host folder of the named streams of file id `fileId`.
 std::string StreamFolder(const Volume& volume, ULONGLONG fileId);
 // Where the record of the metadata of a folder's entries lives (metaindex.cpp), by the folder's

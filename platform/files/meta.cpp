@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "files/internal.h"
 #include "security/answermemo.h"
@@ -532,6 +535,66 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
     if (e) return MapErrno(HostOp::Xattr, e);
     if (stored) *stored = true;
     return ERROR_SUCCESS;
+}
+
+void PinDescriptor(CFileSystem& fs, const Volume& volume, const std::vector<BYTE>& sd) {
+    if (sd.empty()) return;
+    const SdDigest digest = DigestToWrite(sd);
+    // Measured: a lock file's last close took 2.4-2.7 ms with its descriptor's block its own (the
+    // block freed and, on a host without a journal mounted with discard, discarded at once), 10 us
+    // with a pin. The host forgets in time where a block it shares lies, and a file made then takes
+    // a block of its own: a pin read again now and then has its block found again. Bounded: past
+    // the bound, a new descriptor's block is its file's own, as without a pin.
+    constexpr LONGLONG kReadAgainAfter = 10LL * 10000000;  // FILETIME units
+    constexpr size_t kMaxPins = 64;
+    struct Pin {
+        std::string root;
+        SdDigest digest;
+        LONGLONG at;
+    };
+    static std::mutex lock;
+    static std::vector<Pin> pins;  // under `lock`
+    const LONGLONG now = host::RealFileTimeNow();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = std::find_if(pins.begin(), pins.end(), [&](const Pin& pin) {
+            return pin.root == volume.hostRoot && SameDigest(pin.digest, digest);
+        });
+        if (it != pins.end() && now >= it->at && now - it->at < kReadAgainAfter) return;
+        // Taken as pinned whatever the host answers below: a failed pin is not tried at each create.
+        if (it != pins.end())
+            it->at = now;
+        else if (pins.size() < kMaxPins)
+            pins.push_back(Pin{volume.hostRoot, digest, now});
+        else
+            return;
+    }
+    // A share is another's, left as its users see it: its pins go to this machine's system volume
+    // when the host keeps both on one file system (a block is shared only within one), else nowhere.
+    const Volume* home = &volume;
+    if (volume.isShare) {
+        home = nullptr;
+        HostStat shareSt, homeSt;
+        for (const Volume* v : fs.Volumes())
+            if (!v->isShare && v->dosName.size() == 2 && v->dosName[0] == u'C' &&
+                host::Stat(volume.hostRoot, true, shareSt) == 0 &&
+                host::Stat(v->hostRoot, true, homeSt) == 0 && shareSt.dev == homeSt.dev)
+                home = v;
+        if (!home) return;
+    }
+    const std::string path = DescriptorPinPath(*home, digest);
+    const unsigned how = host::kRead | host::kWrite | host::kCreate | host::kPrivate;
+    int fd = -1;
+    int e = host::Open(path, how, &fd);
+    if (e == ENOENT && !kav::core::MakeDirs(host::H(), path.substr(0, path.rfind('/'))))
+        e = host::Open(path, how, &fd);
+    if (e) return;
+    // The pin holds the descriptor attribute alone, as a file's block holds it once its header
+    // went into the inode: the same bytes, which the host shares. The read is what has the host
+    // keep the block at hand; it is written only when missing or other.
+    std::vector<BYTE> held;
+    if (host::GetXattr(fd, "", kSdXattr, held) != 0 || held != sd) PutAttr(fd, path, kSdXattr, sd);
+    host::Close(fd);
 }
 
 DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta) {

@@ -2,7 +2,8 @@
 // (a colon separates a stream) and no listing shows. It keeps what a file holds beyond its host
 // file and attributes: the side records of metadata too large for the host's attributes, named
 // by digest, and the named streams of files, by file id; both go with their file's last name.
-// Also each walked folder's record of its entries' metadata, by the folder's path (metaindex.cpp).
+// Also the pins of descriptors of files made and let go per use, by digest (PinDescriptor), and
+// each walked folder's record of its entries' metadata, by the folder's path (metaindex.cpp).
 #include <cstdio>
 
 #include "files/internal.h"
@@ -13,6 +14,12 @@ namespace {
 
 std::string StoreRoot(const Volume& v) {
     return v.hostRoot + "/" + std::string(kStoreFolder);
+}
+
+std::string DigestName(const SdDigest& d) {
+    char name[2 * kSdDigestSize + 1];
+    for (size_t i = 0; i < kSdDigestSize; ++i) std::snprintf(name + 2 * i, 3, "%02x", d[i]);
+    return name;
 }
 
 }  // namespace
@@ -56,10 +63,12 @@ bool SideRecordPath(const std::string& where, const SdDigest& d, std::string& pa
     CFileSystem* fs = machine ? FsOf(*machine) : nullptr;
     Volume* v = fs && !where.empty() ? fs->VolumeOfHost(where) : nullptr;
     if (!v) return false;
-    char name[2 * kSdDigestSize + 1];
-    for (size_t i = 0; i < kSdDigestSize; ++i) std::snprintf(name + 2 * i, 3, "%02x", d[i]);
-    path = StoreRoot(*v) + "/m/" + name;
+    path = StoreRoot(*v) + "/m/" + DigestName(d);
     return true;
+}
+
+std::string DescriptorPinPath(const Volume& volume, const SdDigest& d) {
+    return StoreRoot(volume) + "/d/" + DigestName(d);
 }
 
 std::vector<StoredStream> ListStreams(const Volume& volume, const FileMetaFields& meta) {

@@ -1,7 +1,11 @@
 // Share modes, delete-on-close and delete rules, within one process and across two Linux
 // processes (machines sharing a user store), and the fault switches built on them.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -9,6 +13,7 @@
 #include "core/faultplan.h"
 #include "files/faults.h"
 #include "files_test_util.h"
+#include "security/security.h"
 #include "support/host_spawn.h"
 
 using namespace kav::files::testing;
@@ -111,6 +116,20 @@ TEST_F(FilesTest, DeleteOnCloseRemovesAtLastCloseAndRefusesReopen) {
     EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\temp.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
 }
 
+// A delete-on-close file renamed while open goes under its new name at its last close; the file
+// put under its old name meanwhile is another file and stays.
+TEST_F(FilesTest, DeleteOnCloseFollowsARenameAndSparesTheOldName) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(u"C:\\first.lck", GENERIC_READ | GENERIC_WRITE, all, nullptr, CREATE_NEW,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    ASSERT_WIN32_OK(MoveFileW(u"C:\\first.lck", u"C:\\moved.lck"));
+    ASSERT_TRUE(WriteText(u"C:\\first.lck", "another"));
+    CloseHandle(h);
+    EXPECT_WIN32_FAIL(GetFileAttributesW(u"C:\\moved.lck") != INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadText(u"C:\\first.lck"), "another");
+}
+
 // A settings run makes and lets go a lock file for every group it handles. The note that lets
 // the next boot finish a dead holder's delete is written into a file kept open, never removed:
 // removing a file that held data waits for the disk on a host that discards freed blocks.
@@ -134,6 +153,96 @@ TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     // with them: the share bytes are held before the mark is there to be seen.
     EXPECT_EQ(plan->Count(HostOp::SetXattr), 2u);
     EXPECT_EQ(GetFileAttributesW(u"C:\\second.lock"), INVALID_FILE_ATTRIBUTES);
+}
+
+namespace {
+
+// The descriptor attribute of a host file as the host holds it; empty when it has none.
+std::string DescriptorAttributeOf(const std::string& hostPath) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::getxattr(hostPath.c_str(), "user.kav.sd", value.data(), value.size());
+    value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return value;
+}
+
+}  // namespace
+
+// A lock file made and let go per group would alone hold its descriptor's attribute block: the
+// host would take a block at each create and free it at each last close, and a host that
+// discards freed blocks at once (no journal, mounted with discard) makes that close wait for the
+// disk. A pin in the volume's store holds the same descriptor, so the host shares that block with
+// the lock files and keeps it; a pin lost is made again, one the host refuses costs only that.
+TEST_F(FilesTest, ALockFileSharesItsDescriptorWithAPinThatOutlivesIt) {
+    const std::string lock = HostPath(u"C:\\group.lock");
+    const std::filesystem::path pins = std::filesystem::path(lock).parent_path() / "kav:store" / "d";
+    HANDLE h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    const std::string sd = DescriptorAttributeOf(lock);
+    if (sd.empty()) {
+        CloseHandle(h);
+        GTEST_SKIP() << "the host keeps no user attributes here";
+    }
+    std::string pin;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(pins, ec))
+        if (DescriptorAttributeOf(entry.path().string()) == sd) pin = entry.path().string();
+    ASSERT_FALSE(pin.empty()) << "no pin holds the lock file's descriptor";
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\group.lock"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(DescriptorAttributeOf(pin), sd);  // the pin stays for the next lock file
+
+    // A pin lost is made again by a lock file made minutes later: the pin is looked at again then.
+    ASSERT_TRUE(std::filesystem::remove(pin));
+    auto later = std::make_shared<kav::core::CFaultPlan>();
+    later->AdvanceHostClock(2LL * 60 * 10000000);
+    Machine().InstallFaults(later);
+    h = CreateFileW(u"C:\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                    nullptr);
+    Machine().InstallFaults(nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(DescriptorAttributeOf(pin), sd);
+
+    // A lock file on a share leaves the share as its users see it: the pin is the system volume's.
+    h = CreateFileW(u"\\\\store\\profiles$\\group.lock", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    const std::string onShare = DescriptorAttributeOf(HostPath(u"\\\\store\\profiles$\\group.lock"));
+    CloseHandle(h);
+    EXPECT_FALSE(std::filesystem::exists(m_store / "kav:store")) << "a pin was left on the share";
+    struct stat shareSt {}, homeSt {};
+    if (::stat(m_store.c_str(), &shareSt) == 0 && ::stat(pins.c_str(), &homeSt) == 0 &&
+        shareSt.st_dev == homeSt.st_dev) {
+        bool pinned = false;
+        for (const auto& entry : std::filesystem::directory_iterator(pins, ec))
+            pinned = pinned || DescriptorAttributeOf(entry.path().string()) == onShare;
+        EXPECT_TRUE(pinned) << "no pin in the system volume holds the share's lock file's descriptor";
+    }
+
+    // A store that refuses the pin of another descriptor leaves the lock as it was.
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Open, pins.string(), EACCES);
+    Machine().InstallFaults(plan);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Other", nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR own = nullptr;
+    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                                         &own, nullptr));
+    sa.lpSecurityDescriptor = own;
+    h = CreateFileW(u"C:\\Other\\group.lock", GENERIC_WRITE, 0, &sa, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                    nullptr);
+    const DWORD rc = GetLastError();
+    Machine().InstallFaults(nullptr);
+    LocalFree(own);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(rc);
+    const std::string other = DescriptorAttributeOf(HostPath(u"C:\\Other\\group.lock"));
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, sd);
+    for (const auto& entry : std::filesystem::directory_iterator(pins))
+        EXPECT_NE(DescriptorAttributeOf(entry.path().string()), other) << "the refused pin was made";
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Other\\group.lock"), INVALID_FILE_ATTRIBUTES);
 }
 
 // Delete on close after the process opened and closed thousands of files (a tree copy), when

@@ -34,13 +34,16 @@ FILETIME Now() {
 DWORD CCPSSchema::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaultProfileFolder) {
     if (!pUser || sDefaultProfileFolder.IsEmpty()) return ERROR_INVALID_PARAMETER;
     DWORD rcAll = ERROR_SUCCESS;
+    // A user's first run here has no metadata folder: no group was applied, and one look at the
+    // folder answers for every group's marker.
+    const BOOL bMetadata = IsDirectoryExistent(pUser->GetMetadataFolder(), nullptr);
     for (POSITION pos = m_lCompartments.GetHeadPosition(); pos;) {
         CCPSCompartment* pGroup = m_lCompartments.GetNext(pos);
         if (!pGroup) continue;
         CString sApplied;
         const BOOL bAppliedBefore =
             CPSAppliedFolderOf(pUser->GetMetadataFolder(), pGroup->GetGUID(), &sApplied) == ERROR_SUCCESS &&
-            IsFileExistent(sApplied + TEXT("\\") + CPS_LASTAPPLY_MARKER, nullptr);
+            bMetadata && IsFileExistent(sApplied + TEXT("\\") + CPS_LASTAPPLY_MARKER, nullptr);
         if (bAppliedBefore) pUser->SetCompartmentNeverApplied(pGroup, 0);
         if (LogClassEnabled(LOG_CLASS_INFORMATION))
             LogInfo(LOG_CLASS_INFORMATION, TEXT("CCPSSchema::HandleEmptyCPSStore: The group ") + GroupText(pGroup) +
