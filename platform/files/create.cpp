@@ -954,11 +954,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
     FileCreateRequest request;
-    request.path = lpFileName;
+    // The path's room is the thread's, from one open to the next: a pass over a tree allocates
+    // nothing for it. An open nested in this one (a filter's) finds the room taken and makes its own.
+    using PathRoom = kav::core::ThreadKept<std::u16string, struct CreatePathRoomTag>;
+    if (std::u16string* room = PathRoom::Get()) request.path = std::move(*room);
+    request.path.assign(lpFileName);
     request.desiredAccess = dwDesiredAccess;
     request.shareMode = dwShareMode;
     request.disposition = dwCreationDisposition;
     request.flagsAndAttributes = dwFlagsAndAttributes;
     if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
-    return CreateFileIn(*fs, request, lpSecurityAttributes);
+    HANDLE handle = CreateFileIn(*fs, request, lpSecurityAttributes);
+    std::u16string* const room = PathRoom::IfMade();
+    if (room && request.path.capacity() > room->capacity()) *room = std::move(request.path);
+    return handle;
 }
