@@ -16,6 +16,7 @@
 // The API side runs in a child process (this program with --child) that boots the machine first
 // and times only the work; `cp -a` is timed around its process.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
@@ -227,23 +228,30 @@ void FloorAttributes(const std::vector<std::string>& paths, bool firstPass) {
     }
 }
 
+// System seconds of this process so far: the kernel's part of the CPU time.
+double SystemSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Prints "seconds S" and "cpu C" (user + system seconds of the work) on stdout, and "seconds2",
-// "cpu2" for a second pass.
+// "cpu2" for a second pass; "sys", "sys2" the system part, for profiling a child by hand.
 int Child(int argc, char** argv) {
     const std::string mode = argv[2];
     struct Timed {
-        double wall = -1, cpu = -1;
+        double wall = -1, cpu = -1, sys = -1;
     };
     auto timed = [](const std::function<void()>& fn, bool synced) {
-        const double c0 = kav::bench::CpuSeconds();
+        const double c0 = kav::bench::CpuSeconds(), s0 = SystemSeconds();
         auto t0 = Clock::now();
         fn();
         if (synced) ::sync();
-        return Timed{Seconds(t0, Clock::now()), kav::bench::CpuSeconds() - c0};
+        return Timed{Seconds(t0, Clock::now()), kav::bench::CpuSeconds() - c0, SystemSeconds() - s0};
     };
     auto print = [](const Timed& a, const Timed& b) {
-        std::printf("seconds %.6f\ncpu %.6f\n", a.wall, a.cpu);
-        if (b.wall >= 0) std::printf("seconds2 %.6f\ncpu2 %.6f\n", b.wall, b.cpu);
+        std::printf("seconds %.6f\ncpu %.6f\nsys %.6f\n", a.wall, a.cpu, a.sys);
+        if (b.wall >= 0) std::printf("seconds2 %.6f\ncpu2 %.6f\nsys2 %.6f\n", b.wall, b.cpu, b.sys);
     };
     if (mode == "posix-open" && argc >= 4) {
         auto paths = ReadLines(argv[3]);

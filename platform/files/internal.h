@@ -489,6 +489,7 @@ struct OpenFolder {
 // Directory listings by host path; names are looked up by their folded form.
 class CDirCache {
     struct Listing;
+    struct Shard;
 
 public:
     struct Entry {
@@ -500,6 +501,7 @@ public:
     struct Place {
         uint64_t version = 0;  // 0: not known
         std::shared_ptr<Listing> listing;
+        Shard* shard = nullptr;  // the folder's, once a lookup found it: its path is not hashed again
     };
     // 0, or an errno when the directory cannot be listed. On a miss `dirStat` (optional) gets the
     // folder's stat the miss was decided on.
@@ -948,6 +950,7 @@ private:
     struct LastKnownFolders {
         LastKnownFolder slots[4];
         uint64_t walks = 0;
+        size_t recent = 0;  // the slot the last walk took, asked first: a pass goes folder by folder
     };
     static LastKnownFolders& LastKnown();
     std::mutex m_knownLock;

@@ -149,7 +149,8 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     // What the miss is judged on, as the listing was when it missed: a change of ours since
     // then moves the folder's time away from it, so the judgement can only be the stricter.
     MissFacts facts;
-    Shard& shard = ShardOf(dir);
+    Shard& shard = place && place->shard ? *place->shard : ShardOf(dir);
+    if (place) place->shard = &shard;
     {
         std::lock_guard<std::mutex> g(shard.lock);
         const std::shared_ptr<Listing>* held = Held(shard, dir, place);

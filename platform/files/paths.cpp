@@ -390,21 +390,28 @@ constexpr PlainNameTable kPlainName;
 // (left empty otherwise): every walk through a known folder asks this, so an ASCII unit takes
 // one look in a table for its check and its folded byte.
 size_t PlainLastNameAt(std::u16string_view path, std::span<char> buffer, std::string_view& key) {
-    size_t i = path.size();
+    // The loop stops only at a unit the table gives no folded byte (0 or kNameEnd) or beyond
+    // ASCII, and never runs past the buffer: one load, two tests and a store a unit.
+    if (path.empty()) return std::u16string_view::npos;
+    const size_t room = std::min(path.size(), buffer.size());
+    const char16_t* const last = path.data() + path.size() - 1;
     char* const end = buffer.data() + buffer.size();
-    char* out = end;
-    bool folded = true;
-    for (; i > 0; --i) {
-        const char16_t c = path[i - 1];
-        if (c >= 0x80 || out == buffer.data()) {
-            folded = false;
-            break;
-        }
-        const char f = kPlainName.byUnit[c];
-        if (f == kNameEnd) break;
-        if (f == 0) return std::u16string_view::npos;
-        *--out = f;
+    size_t n = 0;
+    char f = 0;
+    for (; n < room; ++n) {
+        const char16_t c = last[-static_cast<ptrdiff_t>(n)];
+        if (c >= 0x80) break;
+        f = kPlainName.byUnit[c];
+        if (f == 0 || f == kNameEnd) break;
+        end[-1 - static_cast<ptrdiff_t>(n)] = f;
     }
+    size_t i = path.size() - n;
+    char* const out = end - n;
+    // Stopped on an ASCII unit: the name's end or a unit no name holds. Else beyond ASCII or
+    // past the buffer, where the rest of the name is checked without folding.
+    const bool stopped = n < room && last[-static_cast<ptrdiff_t>(n)] < 0x80;
+    if (stopped && f == 0) return std::u16string_view::npos;
+    const bool folded = stopped || n == path.size();
     if (!folded) {
         // Past the buffer or beyond ASCII: the rest of the name is checked only.
         for (; i > 0 && path[i - 1] != u'\\'; --i)
@@ -516,11 +523,10 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     const uint64_t current = m_cache.Generation();
     auto holds = [&](const LastKnownFolder& s) { return s.fs == m_id && s.known.generation == current; };
     LastKnownFolder* last = nullptr;
-    for (auto& s : lasts.slots)
-        if (holds(s) && SameUnits(s.folder, folderPath)) {
-            last = &s;
-            break;
-        }
+    if (LastKnownFolder& s = lasts.slots[lasts.recent]; holds(s) && SameUnits(s.folder, folderPath)) last = &s;
+    for (size_t k = 0; !last && k < std::size(lasts.slots); ++k)
+        if (k != lasts.recent && holds(lasts.slots[k]) && SameUnits(lasts.slots[k].folder, folderPath))
+            last = &lasts.slots[k];
     bool keyed = false;
     auto foldKey = [&] {
         key.assign(folderPath);
@@ -549,6 +555,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         last->place = CDirCache::Place{};
     }
     last->used = ++lasts.walks;
+    lasts.recent = static_cast<size_t>(last - lasts.slots);
     Volume* const volume = last->known.volume;
     const std::string& host = last->known.host;  // this thread's own: no other walk changes it
     const uint64_t generation = last->known.generation;

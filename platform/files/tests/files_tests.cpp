@@ -1547,6 +1547,75 @@ TEST_F(FilesTest, PathsThroughAFolderThisProcessMovedFindWhatIsThereNow) {
     }
 }
 
+// A folder a walk has learned (asked through an open and an attribute query, in two spellings),
+// then changed under its path by this process or another one, or its share cut off: the next
+// open and query through the learned spelling get what a walk of the path as it is now gets.
+TEST_F(FilesTest, AFolderChangedAfterWalksLearnedItGivesTheAnswerOfTheFolderThereNow) {
+    auto* faults = kav::files::FileFaults(Machine());
+    ASSERT_NE(faults, nullptr);
+    const std::u16string share = u"\\\\store\\profiles$";
+    struct Case {
+        const char* name;
+        std::u16string folder;               // holds f.txt with "mine" until the change
+        std::function<void(const std::string& host)> change;  // given the folder's host path
+        std::string read;                    // what an open of folder\f.txt reads, or "<error N>"
+        DWORD attrError;                     // the attribute query's error, or 0 with the size read
+        std::function<void()> undo = [] {};
+    };
+    ASSERT_TRUE(WriteText(u"C:\\Target\\f.txt", "target"));
+    const std::vector<Case> cases = {
+        {"replaced by a link of ours to another folder", u"C:\\C1\\Sub",
+         [](const std::string&) {
+             ASSERT_WIN32_OK(MoveFileW(u"C:\\C1\\Sub", u"C:\\C1\\Old"));
+             ASSERT_WIN32_OK(CreateSymbolicLinkW(u"C:\\C1\\Sub", u"C:\\Target", SYMBOLIC_LINK_FLAG_DIRECTORY));
+         },
+         "target", 0},
+        {"renamed away by another process, a new folder put in its place", u"C:\\C2\\Sub",
+         [](const std::string& host) {
+             std::filesystem::rename(host, host + ".old");
+             std::filesystem::create_directory(host);
+             std::ofstream(host + "/F.TXT") << "theirs";
+         },
+         "theirs", 0},
+        {"removed by another process", u"C:\\C3\\Sub",
+         [](const std::string& host) { std::filesystem::remove_all(host); }, "<error 3>", ERROR_PATH_NOT_FOUND},
+        {"replaced by another process with a link another machine made", u"C:\\C4\\Sub",
+         [&](const std::string& host) {
+             ASSERT_WIN32_OK(CreateSymbolicLinkW(u"C:\\C4\\Made", u"C:\\Target", SYMBOLIC_LINK_FLAG_DIRECTORY));
+             std::filesystem::rename(host, host + ".old");
+             std::filesystem::rename(HostPath(u"C:\\C4") + "/Made", host);
+         },
+         "target", 0},
+        {"its share cut off", share + u"\\C5\\Sub",
+         [&](const std::string&) { ASSERT_EQ(faults->SetUnreachable(share, true), DWORD{ERROR_SUCCESS}); },
+         "<error 53>", ERROR_BAD_NETPATH, [&] { faults->SetUnreachable(share, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string file = c.folder + u"\\f.txt";
+        std::u16string upper = file;
+        for (auto& ch : upper)
+            if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - 0x20);
+        ASSERT_TRUE(WriteText(file, "mine"));
+        for (const std::u16string& spelling : {file, upper}) {
+            ASSERT_EQ(ReadText(spelling), "mine");
+            ASSERT_NE(GetFileAttributesW(spelling.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+        c.change(HostPath(c.folder));
+        for (const std::u16string& spelling : {file, upper}) {
+            EXPECT_EQ(ReadText(spelling), c.read) << Narrow(spelling);
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            const DWORD error =
+                GetFileAttributesExW(spelling.c_str(), GetFileExInfoStandard, &data) ? DWORD{0} : GetLastError();
+            EXPECT_EQ(error, c.attrError) << Narrow(spelling);
+            if (!error) {
+                EXPECT_EQ(data.nFileSizeLow, c.read.size()) << Narrow(spelling);
+            }
+        }
+        c.undo();
+    }
+}
+
 // Creates reach their folder through a descriptor kept open; a folder another process moved
 // away and replaced by a new one under the same name gets what is created after, not the old one.
 // Names it made in the new folder are seen as well.
