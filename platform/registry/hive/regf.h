@@ -35,6 +35,7 @@ struct HiveHeader {
 // tens of megabytes, clearing it first costs as much as the read) and, when large, on huge pages.
 // Or a view of the file itself (files::MapFileView), made writable before the image is edited
 // and detached from the file before anyone but the hive's own flush may write the file.
+struct HiveOverlay;
 struct HiveBytesFree {
     bool huge = false;
     size_t mapped = 0;  // the view's length; 0: heap memory
@@ -44,6 +45,8 @@ struct HiveBytes {
     using Buffer = std::unique_ptr<BYTE[], HiveBytesFree>;
     Buffer data;
     size_t size = 0;
+    // The pages a replay changed, read where they lie instead of in `data` (see HiveOverlay).
+    std::shared_ptr<HiveOverlay> overlay;
     static HiveBytes Allocate(size_t size);  // contents undefined
     static HiveBytes Copy(const BYTE* from, size_t size);
     static HiveBytes View(void* address, size_t size);  // takes over a mapped view
@@ -51,7 +54,22 @@ struct HiveBytes {
     // For a view made writable and not yet written: the base block and the pages of `runs` (of
     // the bins) made its own at once, holding what they show, rather than at a fault each when
     // first written.
-    void OwnPages(const std::vector<DirtyRun>& runs);
+    void OwnPages(const std::vector<DirtyRun>& runs) const;
+    // Takes `overlay` for the image these bytes hold, `size` bytes of it. A bin whose pages do
+    // not lie one after another in memory is copied whole first (cells never span bins, so
+    // every cell is then read in one piece); the walk stops at the first bin the load's check
+    // refuses, which fails there too.
+    void SetOverlay(std::shared_ptr<HiveOverlay> overlay, size_t size);
+};
+
+// A view of a hive file the pages of a log replay lie beside instead of in: making a page of a
+// view the image's own costs a fault and a fresh page, several times what reading it in place
+// does, and a replay changes a hundred pages or more of a small hive. The pages are written
+// into the view only when the image is first written or detached from the file.
+struct HiveOverlay {
+    std::vector<const BYTE*> pages;  // each page of the image, the base block first
+    std::unique_ptr<BYTE[]> base;    // the replayed base block, one page
+    std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, bins copied whole
 };
 
 // One value as it lies in a checked image, for a read that copies it out: its name's bytes and
@@ -127,6 +145,11 @@ public:
     // show the same bytes again when next read) and those expected copied in without a fault
     // each. Other pages are copied when first written, as after AllowWrites.
     DWORD AllowWritesTo(const std::vector<DirtyRun>& expected) const;
+    // Writes the pages an overlay holds into the image, those of the view made the image's own
+    // at once; after it the image no longer reads its overlay's sources. Before the editor's
+    // first write. ERROR_NOT_ENOUGH_MEMORY leaves the overlay in use.
+    DWORD SettleOverlay() const;
+    bool HasOverlay() const { return m_pages.load(std::memory_order_acquire) != nullptr; }
 
 private:
     friend class CHiveEditor;  // writes changes into the image in place
@@ -137,8 +160,15 @@ private:
     // big-data segments has no data in one piece: `bigData` is then its db cell, else null.
     bool VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const;
 
+    // The bins' bytes at `offset`: in the overlay while there is one, else in m_bytes.
+    const BYTE* BinsAt(size_t offset) const;
+
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
+    // The overlay's pages of the bins, until SettleOverlay; readers of other threads meet it
+    // cleared only after the image holds those pages.
+    mutable std::atomic<const BYTE* const*> m_pages{nullptr};
+    mutable std::shared_ptr<HiveOverlay> m_overlay;  // let go (its logs unmapped) once settled
     size_t m_size = 0;
     DWORD m_minor = 0;
     DWORD m_root = 0;
