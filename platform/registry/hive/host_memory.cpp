@@ -134,7 +134,7 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
 }
 
 DWORD CHiveImage::SettleOverlay() const {
-    const BYTE* const* pages = m_pages.load(std::memory_order_acquire);
+    const BYTE* const* pages = m_pages;
     if (!pages) return ERROR_SUCCESS;
     BYTE* bins = m_bytes.data.get() + kBaseBlockSize;
     std::vector<DirtyRun> runs;
@@ -150,7 +150,7 @@ DWORD CHiveImage::SettleOverlay() const {
         for (size_t at = run.offset; at < size_t{run.offset} + run.size; at += kHivePage)
             memcpy(bins + at, pages[at / kHivePage], kHivePage);
     // Readers hold the registry lock, as the writer that settles does: none still reads there.
-    m_pages.store(nullptr, std::memory_order_release);
+    m_pages = nullptr;
     m_overlay.reset();
     return ERROR_SUCCESS;
 }

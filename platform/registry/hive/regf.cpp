@@ -347,7 +347,9 @@ std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
 }
 
 // DecodeName into a string whose buffer is reused.
-void DecodeNameInto(const BYTE* p, size_t len, bool compressed, std::u16string& s) {
+// Flattened: every look-up and enumeration decodes a name here, and the string's resize left
+// out of line costs more than the copy of a short name.
+[[gnu::flatten]] void DecodeNameInto(const BYTE* p, size_t len, bool compressed, std::u16string& s) {
     if (compressed) {
         s.resize(len);
         for (size_t i = 0; i < len; ++i) s[i] = p[i];
@@ -439,6 +441,8 @@ private:
 // of hive, one subkey offset list per level being checked and one blob per sk cell; decoding
 // later holds each byte of the file at most a few times over (a key node of about 300 bytes
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
+// `kPaged`: the bins lie in an overlay's pages (BinsPage), else in one piece.
+template <bool kPaged>
 class CHiveChecker {
 public:
     CHiveChecker(const BYTE* bins, const BYTE* const* pages, size_t size, DWORD minor)
@@ -716,7 +720,10 @@ private:
 
     static constexpr size_t kReadAhead = 16384;
 
-    const BYTE* At(size_t offset) const { return BinsPage(m_bins, m_pages, offset); }
+    const BYTE* At(size_t offset) const {
+        if constexpr (kPaged) return m_pages[offset / kHivePage] + offset % kHivePage;
+        return m_bins + offset;
+    }
 
     const BYTE* m_bins;
     const BYTE* const* m_pages;  // an overlay's pages of the bins, or null
@@ -746,7 +753,7 @@ private:
 }
 
 [[gnu::always_inline]] inline const BYTE* CHiveImage::BinsAt(size_t offset) const {
-    return BinsPage(m_bins, m_pages.load(std::memory_order_acquire), offset);
+    return BinsPage(m_bins, m_pages, offset);
 }
 
 void CHiveImage::ReadName(DWORD cell, std::u16string& name) const {
@@ -1142,16 +1149,19 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     if (binsSize == 0 || binsSize % 4096 != 0 || binsSize > size - kBaseBlockSize) return ERROR_BADDB;
 
     auto out = std::shared_ptr<CHiveImage>(new CHiveImage());
-    {
-        CHiveChecker checker(bytes.data.get() + kBaseBlockSize,
-                             bytes.overlay ? bytes.overlay->pages.data() + 1 : nullptr, binsSize, minor);
+    auto check = [&](auto&& checker) -> DWORD {
         DWORD rc = checker.IndexBins();
         if (rc == ERROR_SUCCESS) rc = checker.CheckTree(Get32(data + 0x24));
         if (rc != ERROR_SUCCESS) return rc;
         out->m_security = checker.TakeSecurity();
         out->m_sortedIndexes = checker.AllSorted();
         out->m_maximaStored.store(checker.MaximaStored(), std::memory_order_relaxed);
-    }
+        return ERROR_SUCCESS;
+    };
+    const BYTE* bins = bytes.data.get() + kBaseBlockSize;
+    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, bytes.overlay->pages.data() + 1, binsSize, minor))
+                             : check(CHiveChecker<false>(bins, nullptr, binsSize, minor));
+    if (rc != ERROR_SUCCESS) return rc;
     if (header) {
         header->primarySequence = Get32(data + 0x04);
         header->secondarySequence = Get32(data + 0x08);
@@ -1173,7 +1183,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     if (out->m_viewOfFile) out->m_bytes.size = std::min(out->m_bytes.size, kBaseBlockSize + size_t{binsSize});
     out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
     out->m_overlay = std::move(out->m_bytes.overlay);
-    if (out->m_overlay) out->m_pages.store(out->m_overlay->pages.data() + 1, std::memory_order_release);
+    if (out->m_overlay) out->m_pages = out->m_overlay->pages.data() + 1;
     image = std::move(out);
     return ERROR_SUCCESS;
 }

@@ -149,7 +149,7 @@ public:
     // at once; after it the image no longer reads its overlay's sources. Before the editor's
     // first write. ERROR_NOT_ENOUGH_MEMORY leaves the overlay in use.
     DWORD SettleOverlay() const;
-    bool HasOverlay() const { return m_pages.load(std::memory_order_acquire) != nullptr; }
+    bool HasOverlay() const { return m_pages != nullptr; }
 
 private:
     friend class CHiveEditor;  // writes changes into the image in place
@@ -165,9 +165,9 @@ private:
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
-    // The overlay's pages of the bins, until SettleOverlay; readers of other threads meet it
-    // cleared only after the image holds those pages.
-    mutable std::atomic<const BYTE* const*> m_pages{nullptr};
+    // The overlay's pages of the bins, until SettleOverlay. Readers and the writer that settles
+    // hold the registry lock, which orders the image's pages before the pointer's clearing.
+    mutable const BYTE* const* m_pages = nullptr;
     mutable std::shared_ptr<HiveOverlay> m_overlay;  // let go (its logs unmapped) once settled
     size_t m_size = 0;
     DWORD m_minor = 0;
