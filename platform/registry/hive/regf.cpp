@@ -360,7 +360,7 @@ std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
 }
 
 // Data of this size in a cell that starts "db" is a big-data header, from hive version 1.4 on.
-bool IsBigData(DWORD dataSize, DWORD minor, const BYTE* cell, size_t len) {
+[[gnu::always_inline]] inline bool IsBigData(DWORD dataSize, DWORD minor, const BYTE* cell, size_t len) {
     return dataSize > kBigDataSegment && minor >= 4 && len >= 8 && memcmp(cell, "db", 2) == 0;
 }
 
@@ -741,19 +741,20 @@ private:
 // Decoding trusts what the check established; the bounds tests left guard only against a
 // caller's misuse, never against the file. Inline: every read of a key or value passes here
 // several times.
-[[gnu::always_inline]] inline const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
+template <bool kPaged>
+[[gnu::always_inline]] inline const BYTE* CHiveImage::PayloadOf(DWORD cell, size_t& len) const {
     if (cell == kNone || cell > m_size - 8) {
         len = 0;
         return nullptr;
     }
-    const BYTE* c = BinsAt(cell);
+    const BYTE* c = kPaged ? BinsPage(m_bins, m_pages, cell) : m_bins + cell;
     int32_t size = static_cast<int32_t>(Get32(c));
     len = size < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4 : 0;
     return c + 4;
 }
 
-[[gnu::always_inline]] inline const BYTE* CHiveImage::BinsAt(size_t offset) const {
-    return BinsPage(m_bins, m_pages, offset);
+[[gnu::always_inline]] inline const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
+    return m_pages ? PayloadOf<true>(cell, len) : PayloadOf<false>(cell, len);
 }
 
 void CHiveImage::ReadName(DWORD cell, std::u16string& name) const {
@@ -831,10 +832,11 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
 }
 
 // Inline: every value read in place or decoded passes here.
+template <bool kPaged>
 [[gnu::always_inline]] inline bool CHiveImage::VkInPlace(DWORD vk, ValueInPlace& value,
                                                          const BYTE*& bigData) const {
     size_t len;
-    const BYTE* v = Payload(vk, len);
+    const BYTE* v = PayloadOf<kPaged>(vk, len);
     if (len < kVkFixed) return false;
     const size_t nameBytes = Get16(v + 0x02);
     value.compressed = Get16(v + 0x10) & kValueCompName;
@@ -851,7 +853,7 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
     }
     if (dataSize == 0) return true;
     size_t dlen;
-    const BYTE* d = Payload(Get32(v + 0x08), dlen);
+    const BYTE* d = PayloadOf<kPaged>(Get32(v + 0x08), dlen);
     if (!d) return true;
     if (IsBigData(dataSize, m_minor, d, dlen)) {
         bigData = d;
@@ -863,13 +865,18 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
     return true;
 }
 
-bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
+template <bool kPaged>
+[[gnu::always_inline]] inline bool CHiveImage::ValueBytesOf(DWORD cell, size_t index, ValueInPlace& value) const {
     size_t len, listLen;
-    const BYTE* p = Payload(cell, len);
-    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    const BYTE* p = PayloadOf<kPaged>(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : PayloadOf<kPaged>(Get32(p + 0x28), listLen);
     if (!list || index >= Get32(p + 0x24) || index >= listLen / 4) return false;
     const BYTE* bigData;
-    return VkInPlace(Get32(list + 4 * index), value, bigData) && !bigData;
+    return VkInPlace<kPaged>(Get32(list + 4 * index), value, bigData) && !bigData;
+}
+
+bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
+    return m_pages ? ValueBytesOf<true>(cell, index, value) : ValueBytesOf<false>(cell, index, value);
 }
 
 void ValueInPlace::CopyName(char16_t* to) const {
@@ -935,7 +942,7 @@ void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
     value.data.clear();
     ValueInPlace in;
     const BYTE* d;
-    if (!VkInPlace(vk, in, d)) return;
+    if (!(m_pages ? VkInPlace<true>(vk, in, d) : VkInPlace<false>(vk, in, d))) return;
     value.name.resize(in.nameChars);
     in.CopyName(value.name.data());
     value.type = in.type;

@@ -155,13 +155,17 @@ private:
     friend class CHiveEditor;  // writes changes into the image in place
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
+    // Payload for an image known to read an overlay (kPaged) or not: a read of several cells
+    // asks which once.
+    template <bool kPaged>
+    const BYTE* PayloadOf(DWORD cell, size_t& len) const;
+    template <bool kPaged>
+    bool ValueBytesOf(DWORD cell, size_t index, ValueInPlace& value) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
     // The vk cell `vk` as it lies in the image; false for a cell too short to be one. A value in
     // big-data segments has no data in one piece: `bigData` is then its db cell, else null.
+    template <bool kPaged>
     bool VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const;
-
-    // The bins' bytes at `offset`: in the overlay while there is one, else in m_bytes.
-    const BYTE* BinsAt(size_t offset) const;
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
