@@ -345,11 +345,13 @@ bool NeedsRecovery(const BYTE* primary, size_t size) {
 
 namespace {
 
+// What bins an entry adds hold before its pages are written.
+constexpr BYTE kZeros[kHivePage] = {};
+
 // Writes `len` bytes of `from` (zeros when null) at `at` of the image, page by page, each page
 // only when its bytes differ, so that a private view of the file copies only those. A page
 // written, or beyond what the primary held (`held` bytes of bins), is marked in `changed`.
 void PutBins(BYTE* bins, size_t at, const BYTE* from, size_t len, size_t held, std::vector<bool>& changed) {
-    static const BYTE kZeros[kHivePage] = {};
     while (len > 0) {
         const size_t page = at / kHivePage, n = std::min(len, (page + 1) * kHivePage - at);
         const BYTE* src = from ? from : kZeros;
@@ -369,7 +371,6 @@ void PutBins(BYTE* bins, size_t at, const BYTE* from, size_t len, size_t held, s
 // in turn as PutBins applies them, each page's last source kept instead of its bytes.
 void PointPages(const BYTE* primary, size_t size, const std::vector<const Entry*>& apply, const BYTE* base,
                 std::vector<const BYTE*>& pages, std::vector<bool>& changed) {
-    static const BYTE kZeros[kHivePage] = {};
     pages.resize(size / kHivePage);
     for (size_t i = 0; i < pages.size(); ++i) pages[i] = primary + i * kHivePage;
     pages[0] = base;

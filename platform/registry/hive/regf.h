@@ -23,6 +23,8 @@ constexpr size_t kBigDataSegment = 16344;
 // Size of each segment cell, header included: the data plus 4 bytes of slack Windows leaves.
 constexpr size_t kBigDataSegmentCell = 16352;
 
+struct HiveOverlay;
+
 struct HiveHeader {
     DWORD primarySequence = 0;
     DWORD secondarySequence = 0;
@@ -35,7 +37,6 @@ struct HiveHeader {
 // tens of megabytes, clearing it first costs as much as the read) and, when large, on huge pages.
 // Or a view of the file itself (files::MapFileView), made writable before the image is edited
 // and detached from the file before anyone but the hive's own flush may write the file.
-struct HiveOverlay;
 struct HiveBytesFree {
     bool huge = false;
     size_t mapped = 0;  // the view's length; 0: heap memory
@@ -62,10 +63,11 @@ struct HiveBytes {
     void SetOverlay(std::shared_ptr<HiveOverlay> overlay, size_t size);
 };
 
-// A view of a hive file the pages of a log replay lie beside instead of in: making a page of a
-// view the image's own costs a fault and a fresh page, several times what reading it in place
-// does, and a replay changes a hundred pages or more of a small hive. The pages are written
-// into the view only when the image is first written or detached from the file.
+// The pages a log replay changed in a view of a hive file, read where they lie (in the logs'
+// views) instead of written into the view: making a page of a view the image's own costs a
+// fault and a fresh page, several times what reading it in place does, and a replay changes a
+// hundred pages or more of a small hive. They are written into the view only when the image is
+// first written or detached from the file.
 struct HiveOverlay {
     std::vector<const BYTE*> pages;  // each page of the image, the base block first
     std::unique_ptr<BYTE[]> base;    // the replayed base block, one page
