@@ -429,10 +429,10 @@ private:
     uint64_t* m_words = nullptr;
 };
 
-// The bins' bytes at `offset`, in the overlay's page when there is one. Every bin lies in one
-// piece either way (HiveBytes::SetOverlay), so a cell read from its start is whole.
-[[gnu::always_inline]] inline const BYTE* BinsPage(const BYTE* bins, const BYTE* const* pages, size_t offset) {
-    return pages ? pages[offset / kHivePage] + offset % kHivePage : bins + offset;
+// The bins' bytes at `offset` in an overlay's pages. Every bin lies in one piece there
+// (HiveBytes::SetOverlay), so a cell read from its start is whole.
+[[gnu::always_inline]] inline const BYTE* OverlayAt(const BYTE* const* pages, size_t offset) {
+    return pages[offset / kHivePage] + offset % kHivePage;
 }
 
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
@@ -441,7 +441,7 @@ private:
 // of hive, one subkey offset list per level being checked and one blob per sk cell; decoding
 // later holds each byte of the file at most a few times over (a key node of about 300 bytes
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
-// `kPaged`: the bins lie in an overlay's pages (BinsPage), else in one piece.
+// `kPaged`: the bins lie in an overlay's pages (OverlayAt), else in one piece.
 template <bool kPaged>
 class CHiveChecker {
 public:
@@ -721,7 +721,7 @@ private:
     static constexpr size_t kReadAhead = 16384;
 
     const BYTE* At(size_t offset) const {
-        if constexpr (kPaged) return m_pages[offset / kHivePage] + offset % kHivePage;
+        if constexpr (kPaged) return OverlayAt(m_pages, offset);
         return m_bins + offset;
     }
 
@@ -747,7 +747,7 @@ template <bool kPaged>
         len = 0;
         return nullptr;
     }
-    const BYTE* c = kPaged ? BinsPage(m_bins, m_pages, cell) : m_bins + cell;
+    const BYTE* c = kPaged ? OverlayAt(m_pages, cell) : m_bins + cell;
     int32_t size = static_cast<int32_t>(Get32(c));
     len = size < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4 : 0;
     return c + 4;
