@@ -417,9 +417,17 @@ int RunApi(const std::filesystem::path& dir, const std::filesystem::path& file, 
 struct LoadedWalk {
     Walk w;
     double seconds = 0, cpu = 0, loadCpu = 0;
+    long faults = 0;  // page faults the process took during load and walk
 };
+
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 template <class Between>
 bool LoadAndWalk(LoadedWalk& out, Between&& between) {
+    const long f0 = MinorFaults();
     auto t0 = Clock::now();
     double c0 = CpuSeconds();
     HKEY key = nullptr;
@@ -431,6 +439,7 @@ bool LoadAndWalk(LoadedWalk& out, Between&& between) {
     WalkApiFull(key, out.w, name, data);
     out.cpu = CpuSeconds() - c0;
     out.seconds = Seconds(t0);
+    out.faults = MinorFaults() - f0;
     between();
     RegCloseKey(key);
     return RegUnLoadKeyW(HKEY_USERS, u"Bench") == ERROR_SUCCESS;
@@ -454,8 +463,8 @@ int RunApiWalk(const std::filesystem::path& dir, const std::filesystem::path& fi
 
 // Child: a hive left dirty, with its logs, loaded through a booted machine (the boot not
 // counted) and walked through the API as RunApiWalk walks. Prints "seconds cpu-seconds keys
-// values writes flushes load-cpu-seconds": the host writes and flushes are those the load and
-// walk made, counted by a fault plan that fails nothing.
+// values writes flushes load-cpu-seconds page-faults": the host writes and flushes are those the
+// load and walk made, counted by a fault plan that fails nothing; the page faults the process's.
 int RunDirtyWalk(const std::filesystem::path& dir, const std::filesystem::path& file) {
     std::shared_ptr<kav::core::CMachine> machine;
     return OnBenchMachine(
@@ -465,9 +474,10 @@ int RunDirtyWalk(const std::filesystem::path& dir, const std::filesystem::path& 
             machine->InstallFaults(counter);
             LoadedWalk r;
             return LoadAndWalk(r, [&] {
-                       printf("%.6f %.6f %zu %zu %llu %llu %.6f\n", r.seconds, r.cpu, r.w.keys, r.w.values,
+                       printf("%.6f %.6f %zu %zu %llu %llu %.6f %ld\n", r.seconds, r.cpu, r.w.keys, r.w.values,
                               static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Write)),
-                              static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Sync)), r.loadCpu);
+                              static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Sync)), r.loadCpu,
+                              r.faults);
                        machine->InstallFaults(nullptr);
                    })
                        ? 0
@@ -512,7 +522,7 @@ Series Paired(const Series& ours, const Series& theirs) {
 }
 
 struct DirtySeries {
-    Series time, cpu, loadCpu, writes, flushes;
+    Series time, cpu, loadCpu, writes, flushes, faults;
     double keys = 0, values = 0;
     void Add(const std::vector<double>& d) {
         time.v.push_back(d[0]);
@@ -522,6 +532,7 @@ struct DirtySeries {
         writes.v.push_back(d[4]);
         flushes.v.push_back(d[5]);
         loadCpu.v.push_back(d[6]);
+        if (d.size() > 7) faults.v.push_back(d[7]);  // a build from before it printed them prints none
     }
 };
 
@@ -576,9 +587,12 @@ void PrintRows(const DirtySeries& ours, const DirtySeries& base, const Series& h
         Print("    of which RegLoadKeyW, CPU", ours.loadCpu, "s");
         Print("    host writes during load + walk", ours.writes, "");
         Print("    host flushes during load + walk", ours.flushes, "");
+        Print("    page faults during load + walk", ours.faults, "");
         if (!base.time.v.empty()) {
             Print("    baseline build: load + API walk", base.time, "s");
             Print("    baseline build: same, CPU", base.cpu, "s");
+            Print("    baseline build: of which RegLoadKeyW, CPU", base.loadCpu, "s");
+            if (!base.faults.v.empty()) Print("    baseline build: page faults", base.faults, "");
             Print("    baseline build: host writes", base.writes, "");
             Print("    baseline build: host flushes", base.flushes, "");
         }

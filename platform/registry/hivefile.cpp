@@ -241,41 +241,45 @@ DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& da
 }
 
 DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::HiveBytes& bytes,
-                     hive::ReplayResult& replay) {
+                     hive::ReplayResult& replay, std::vector<std::shared_ptr<CHiveFile>>& logHolds) {
+    logHolds.clear();
     return AsSystem(machine, [&]() -> DWORD {
-        // The logs are mapped, not read: the replay hashes each entry and copies its pages once.
-        // A log missing or unreadable is empty: a lost log loses only what it held.
+        // The logs are mapped, not read: the replay hashes each entry and reads its pages there.
+        // A log missing or unreadable is empty: a lost log loses only what it held. Each is
+        // opened sharing reads alone, so that nobody writes it while the image reads from it.
+        auto overlay = std::make_shared<hive::HiveOverlay>();
+        std::vector<std::shared_ptr<CHiveFile>> holds;
         hive::HiveBytes logs[2];
         for (int i = 0; i < 2; ++i) {
-            CFileHandle f;
-            f.h = CreateFileW((file + (i ? u".LOG2" : u".LOG1")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE h = CreateFileW((file + (i ? u".LOG2" : u".LOG1")).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) continue;
+            holds.push_back(std::make_shared<CHiveFile>(machine.shared_from_this(), h));
             files::FileView view;
-            if (f.h != INVALID_HANDLE_VALUE && files::MapFileView(f.h, view) == ERROR_SUCCESS)
-                logs[i] = hive::HiveBytes::View(view.address, view.size);
+            if (files::MapFileView(h, view) == ERROR_SUCCESS) logs[i] = hive::HiveBytes::View(view.address, view.size);
         }
+        // The overlay needs the primary's pages in one view, the image no larger than it.
+        const bool point = bytes.IsView();
+        if (point) overlay->base = std::make_unique<BYTE[]>(hive::kHivePage);
         hive::HiveBytes copy;
         DWORD rc = hive::ReplayLogs(
             bytes.data.get(), bytes.size, {logs[0].data.get(), logs[0].size}, {logs[1].data.get(), logs[1].size},
-            [&](size_t room, const std::vector<hive::DirtyRun>& carried) -> BYTE* {
-                // Into the view of the file itself when the image fits it: the pages the replay
-                // changes become the image's own, the rest keep showing the file, which holds
-                // them. The file is not written until a flush writes those pages.
-                if (bytes.IsView() && room <= bytes.size &&
-                    files::WriteEnableFileView({bytes.data.get(), bytes.data.get_deleter().mapped}) == ERROR_SUCCESS) {
-                    bytes.OwnPages(carried);
-                    return bytes.data.get();
-                }
+            [&](size_t room, const std::vector<hive::DirtyRun>&) -> BYTE* {
                 copy = hive::HiveBytes::Allocate(room);
                 memcpy(copy.data.get(), bytes.data.get(), bytes.size);
                 return copy.data.get();
             },
-            replay);
+            replay, point ? &overlay->pages : nullptr, point ? overlay->base.get() : nullptr);
         if (rc != ERROR_SUCCESS) return rc;
         if (copy.data) {
             copy.size = replay.size;
             bytes = std::move(copy);
+            return ERROR_SUCCESS;
         }
+        for (auto& log : logs)
+            if (log.data) overlay->sources.push_back(std::move(log));
+        bytes.SetOverlay(std::move(overlay), replay.size);
+        logHolds = std::move(holds);
         return ERROR_SUCCESS;
     });
 }

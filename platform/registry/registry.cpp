@@ -251,7 +251,7 @@ DWORD CRegistry::LoadHive(KeyNode& parent, const std::u16string& name, const std
             // A write that did not finish: its logs finish it, in the image. The files are left
             // as they are, as they still recover to this image, until a flush writes the pages
             // the replay changed, its entry appended behind the entries replayed.
-            rc = ReplayHeldHive(m_machine, file, bytes, replay);
+            rc = ReplayHeldHive(m_machine, file, bytes, replay, hive->logHolds);
             if (rc != ERROR_SUCCESS) return rc;
             hive->appendTo = replay.tail;
         }
@@ -299,6 +299,7 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
     if (rc != ERROR_SUCCESS) return rc;
     // The file is let go last: an image that outlives the tree must stop being a view of it first.
     std::shared_ptr<CHiveFile> file = std::move(hive.fileHold);
+    std::vector<std::shared_ptr<CHiveFile>> logs = std::move(hive.logHolds);
     std::shared_ptr<const hive::CHiveImage> view = std::move(hive.fileView);
     KeyNode* parent = mountPoint.parent;
     MarkDeleted(mountPoint);
@@ -389,6 +390,9 @@ DWORD CRegistry::PrepareWrite(CHive& hive, hive::WriteOptions& options, InPlaceW
     // it writes become the image's own, and the file is written only with those pages, so the
     // pages still shared with the file show what the image holds.
     if (hive.fileView) {
+        // The flush writes the logs the overlay reads, and the editor the image itself.
+        if (DWORD rc = hive.fileView->SettleOverlay(); rc != ERROR_SUCCESS) return rc;
+        hive.logHolds.clear();
         // With the file holding the whole image, the pages about to be written are made the
         // image's own together rather than at a fault each.
         DWORD rc = hive.editor->Clean()
@@ -426,6 +430,7 @@ void CRegistry::ReleaseFiles() {
         if (h->fileView) h->fileView->DetachFromFile();
         h->fileView.reset();
         h->fileHold.reset();
+        h->logHolds.clear();
     }
 }
 

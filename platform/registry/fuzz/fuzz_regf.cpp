@@ -54,9 +54,9 @@ void CheckValuesInPlace(const kav::registry::KeyNode& want, const kav::registry:
 // Every key of the decoded tree (the first few hundred) is found by name in a
 // tree loaded from the same bytes without decoding, as the same key, its values read in place
 // as decoded.
-void CheckLookUps(const uint8_t* data, size_t size, const kav::registry::KeyNode& decoded) {
+void CheckLookUps(HiveBytes bytes, const kav::registry::KeyNode& decoded) {
     std::shared_ptr<kav::registry::KeyNode> lazy;
-    if (LoadHiveImage(HiveBytes::Copy(data, size), lazy) != ERROR_SUCCESS) abort();
+    if (LoadHiveImage(std::move(bytes), lazy) != ERROR_SUCCESS) abort();
     size_t budget = 256;
     auto visit = [&](const kav::registry::KeyNode& want, const kav::registry::KeyNode& got,
                      auto& self) -> void {
@@ -79,7 +79,7 @@ void Check(const uint8_t* data, size_t size) {
         if (rc != ERROR_BADDB) abort();
         return;
     }
-    CheckLookUps(data, size, *root);
+    CheckLookUps(HiveBytes::Copy(data, size), *root);
     std::vector<BYTE> image;
     if (SerializeHive(*root, WriteOptions{}, image) != ERROR_SUCCESS) return;
     std::shared_ptr<kav::registry::KeyNode> again;
@@ -110,12 +110,38 @@ void Replay(const std::vector<uint8_t>& log) {
     static const std::vector<BYTE> primary = DirtyPrimary();
     std::vector<BYTE> image = primary;
     DWORD rc = ReplayLogs(image, log, {});
+    // The same replay pointing at the pages it changes, where they lie in the log.
+    HiveBytes bytes = HiveBytes::Copy(primary.data(), primary.size());
+    auto overlay = std::make_shared<HiveOverlay>();
+    overlay->base = std::make_unique<BYTE[]>(kHivePage);
+    std::vector<BYTE> grown;
+    ReplayResult result;
+    DWORD pointed = ReplayLogs(
+        bytes.data.get(), bytes.size, {log.data(), log.size()}, {},
+        [&](size_t room, const std::vector<DirtyRun>&) {
+            grown.assign(primary.begin(), primary.end());
+            grown.resize(room, 0);
+            return grown.data();
+        },
+        result, &overlay->pages, overlay->base.get());
+    if (pointed != rc) abort();
     if (rc != ERROR_SUCCESS) {
         if (rc != ERROR_BADDB) abort();
         return;
     }
     if (image.size() > primary.size() + log.size()) abort();  // replay grows only by logged pages
+    if (result.size != image.size()) abort();
     Check(image.data(), image.size());
+    if (overlay->pages.empty()) return;
+    // What the overlay shows is the image written, cell for cell.
+    bytes.SetOverlay(std::move(overlay), result.size);
+    std::shared_ptr<kav::registry::KeyNode> root;
+    if (ParseHive(image.data(), image.size(), root) == ERROR_SUCCESS) {
+        CheckLookUps(std::move(bytes), *root);
+    } else {
+        std::shared_ptr<kav::registry::KeyNode> lazy;
+        if (LoadHiveImage(std::move(bytes), lazy) == ERROR_SUCCESS) abort();
+    }
 }
 
 }  // namespace

@@ -345,11 +345,13 @@ bool NeedsRecovery(const BYTE* primary, size_t size) {
 
 namespace {
 
+// What bins an entry adds hold before its pages are written.
+constexpr BYTE kZeros[kHivePage] = {};
+
 // Writes `len` bytes of `from` (zeros when null) at `at` of the image, page by page, each page
 // only when its bytes differ, so that a private view of the file copies only those. A page
 // written, or beyond what the primary held (`held` bytes of bins), is marked in `changed`.
 void PutBins(BYTE* bins, size_t at, const BYTE* from, size_t len, size_t held, std::vector<bool>& changed) {
-    static const BYTE kZeros[kHivePage] = {};
     while (len > 0) {
         const size_t page = at / kHivePage, n = std::min(len, (page + 1) * kHivePage - at);
         const BYTE* src = from ? from : kZeros;
@@ -365,13 +367,45 @@ void PutBins(BYTE* bins, size_t at, const BYTE* from, size_t len, size_t held, s
     }
 }
 
+// Where each page of an image replayed without being written lies: the same entries applied
+// in turn as PutBins applies them, each page's last source kept instead of its bytes.
+void PointPages(const BYTE* primary, size_t size, const std::vector<const Entry*>& apply, const BYTE* base,
+                std::vector<const BYTE*>& pages, std::vector<bool>& changed) {
+    pages.resize(size / kHivePage);
+    for (size_t i = 0; i < pages.size(); ++i) pages[i] = primary + i * kHivePage;
+    pages[0] = base;
+    size_t current = size;
+    for (const Entry* e : apply) {
+        const size_t next = kBaseBlock + e->binsSize;
+        for (size_t at = current; at < next; at += kHivePage) pages[at / kHivePage] = kZeros;
+        current = next;
+        const BYTE* page = e->pages;
+        for (DWORD i = 0; i < e->count; ++i) {
+            const DWORD off = Get32(e->refs + 8 * i), len = Get32(e->refs + 8 * i + 4);
+            for (DWORD k = 0; k < len; k += kHivePage, page += kHivePage)
+                pages[(kBaseBlock + off + k) / kHivePage] = page;
+        }
+    }
+    // A page left as the primary holds it shows the primary again.
+    for (size_t i = 1; i < pages.size(); ++i) {
+        const BYTE* own = primary + i * kHivePage;
+        if (pages[i] == own) continue;
+        if (memcmp(pages[i], own, kHivePage) == 0)
+            pages[i] = own;
+        else
+            changed[i - 1] = true;
+    }
+}
+
 }  // namespace
 
 DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2, const ReplayTarget& target,
-                 ReplayResult& result) {
+                 ReplayResult& result, std::vector<const BYTE*>* pages, BYTE* pageBase) {
     result = ReplayResult{};
+    if (pages) pages->clear();
     if (primary == nullptr || size < kBaseBlock) return ERROR_BADDB;
-    BYTE base[kBaseBlock];
+    BYTE local[kBaseBlock];
+    BYTE* base = pageBase ? pageBase : local;
     memcpy(base, primary, kBaseBlock);
     // A base block that fails its checksum is taken from a log; its sequence then dates the entries.
     if (!BaseBlockValid(primary, size)) {
@@ -426,22 +460,28 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
         }
     }
     carried.resize(runs);
-    BYTE* image = target(room, carried);
-    if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    BYTE* bins = image + kBaseBlock;
+    // Pointing at the pages needs whole pages of the primary, and no more than it holds.
+    const bool point = pages && room <= size && size % kHivePage == 0;
+    BYTE* image = point ? nullptr : target(room, carried);
+    if (!point && image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     std::vector<bool> changed((room - kBaseBlock + kHivePage - 1) / kHivePage, false);
+    if (point) PointPages(primary, size, apply, base, *pages, changed);
     size_t current = size;  // the image's size as each entry leaves it
     for (const Entry* e : apply) {
         const size_t next = kBaseBlock + e->binsSize;
-        // Bins an entry adds start out as zeros, whatever an earlier entry left past its end.
-        if (next > current) PutBins(bins, current - kBaseBlock, nullptr, next - current, size - kBaseBlock, changed);
-        current = next;
-        const BYTE* page = e->pages;
-        for (DWORD i = 0; i < e->count; ++i) {
-            DWORD off = Get32(e->refs + 8 * i), len = Get32(e->refs + 8 * i + 4);
-            PutBins(bins, off, page, len, size - kBaseBlock, changed);
-            page += len;
+        if (!point) {
+            BYTE* bins = image + kBaseBlock;
+            // Bins an entry adds start out as zeros, whatever an earlier entry left past its end.
+            if (next > current)
+                PutBins(bins, current - kBaseBlock, nullptr, next - current, size - kBaseBlock, changed);
+            const BYTE* page = e->pages;
+            for (DWORD i = 0; i < e->count; ++i) {
+                DWORD off = Get32(e->refs + 8 * i), len = Get32(e->refs + 8 * i + 4);
+                PutBins(bins, off, page, len, size - kBaseBlock, changed);
+                page += len;
+            }
         }
+        current = next;
         Put32(base + 0x28, e->binsSize);
         result.tail = LogTail{e->log, e->end};
     }
@@ -451,7 +491,8 @@ DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2,
     Put32(base + 0x04, last + 1);
     Put32(base + 0x08, last + 1);
     Put32(base + 0x1FC, BaseBlockChecksum(base));
-    if (memcmp(image, base, kBaseBlock) != 0) memcpy(image, base, kBaseBlock);
+    if (image && memcmp(image, base, kBaseBlock) != 0) memcpy(image, base, kBaseBlock);
+    if (point) pages->resize(current / kHivePage);
     result.size = current;
     result.applied = apply.size();
     result.sizeChanged = Get32(base + 0x28) != storedBins;

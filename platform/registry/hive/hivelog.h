@@ -103,8 +103,13 @@ struct ReplayResult {
 // target and copies no more than those. The target is asked once, unless the primary cannot be
 // recovered.
 using ReplayTarget = std::function<BYTE*(size_t room, const std::vector<DirtyRun>& carried)>;
+// With `pages` given, an image that fits in `size` is not written at all: `pages` gets, for each
+// page of it (the base block first), where its bytes lie: in `primary`, in a log, in `base` (the
+// new base block, kHivePage bytes) or in a page of zeros. A page whose bytes the replay leaves
+// as the primary holds them points into the primary, so that runs of such pages lie together.
+// `target` is then not asked; it is when the image grows past `size` (`pages` left empty).
 DWORD ReplayLogs(const BYTE* primary, size_t size, ByteSpan log1, ByteSpan log2, const ReplayTarget& target,
-                 ReplayResult& result);
+                 ReplayResult& result, std::vector<const BYTE*>* pages = nullptr, BYTE* base = nullptr);
 
 // The base block's checksum: XOR of its first 127 words, 0 and -1 avoided.
 DWORD BaseBlockChecksum(const BYTE* block);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "files/mapping.h"
@@ -82,7 +83,7 @@ HiveBytes HiveBytes::View(void* address, size_t size) {
     return out;
 }
 
-void HiveBytes::OwnPages(const std::vector<DirtyRun>& runs) {
+void HiveBytes::OwnPages(const std::vector<DirtyRun>& runs) const {
     const size_t mapped = data.get_deleter().mapped;
     if (!mapped) return;
     std::vector<iovec> ranges{{data.get(), kHivePage}};
@@ -132,12 +133,36 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
     return ERROR_SUCCESS;
 }
 
+DWORD CHiveImage::SettleOverlay() const {
+    const BYTE* const* pages = m_pages;
+    if (!pages) return ERROR_SUCCESS;
+    BYTE* bins = m_bytes.data.get() + kBaseBlockSize;
+    std::vector<DirtyRun> runs;
+    for (size_t i = 0; i < m_size / kHivePage; ++i)
+        if (pages[i] != bins + i * kHivePage) AddDirtyPage(runs, i);
+    if (m_viewOfFile) {
+        DWORD rc = files::WriteEnableFileView({m_bytes.data.get(), m_bytes.data.get_deleter().mapped});
+        if (rc != ERROR_SUCCESS) return rc;
+        m_bytes.OwnPages(runs);
+    }
+    memcpy(m_bytes.data.get(), m_overlay->pages[0], kBaseBlockSize);
+    for (const DirtyRun& run : runs)
+        for (size_t at = run.offset; at < size_t{run.offset} + run.size; at += kHivePage)
+            memcpy(bins + at, pages[at / kHivePage], kHivePage);
+    // Readers hold the registry lock, as the writer that settles does: none still reads there.
+    m_pages = nullptr;
+    m_overlay.reset();
+    return ERROR_SUCCESS;
+}
+
 DWORD CHiveImage::DetachFromFile() const {
     if (!m_viewOfFile) return ERROR_SUCCESS;
     // The image alone: the view's pages past it may lie past the file's end by now.
     DWORD rc = files::DetachFileView({m_bytes.data.get(), m_bytes.size});
-    if (rc == ERROR_SUCCESS) m_viewOfFile = false;
-    return rc;
+    if (rc != ERROR_SUCCESS) return rc;
+    m_viewOfFile = false;
+    // The logs may be written once the file is let go: the image takes the pages it reads there.
+    return SettleOverlay();
 }
 
 }  // namespace kav::registry::hive

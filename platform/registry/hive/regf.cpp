@@ -347,7 +347,9 @@ std::u16string DecodeName(const BYTE* p, size_t len, bool compressed) {
 }
 
 // DecodeName into a string whose buffer is reused.
-void DecodeNameInto(const BYTE* p, size_t len, bool compressed, std::u16string& s) {
+// Flattened: every look-up and enumeration decodes a name here, and the string's resize left
+// out of line costs more than the copy of a short name.
+[[gnu::flatten]] void DecodeNameInto(const BYTE* p, size_t len, bool compressed, std::u16string& s) {
     if (compressed) {
         s.resize(len);
         for (size_t i = 0; i < len; ++i) s[i] = p[i];
@@ -358,7 +360,7 @@ void DecodeNameInto(const BYTE* p, size_t len, bool compressed, std::u16string& 
 }
 
 // Data of this size in a cell that starts "db" is a big-data header, from hive version 1.4 on.
-bool IsBigData(DWORD dataSize, DWORD minor, const BYTE* cell, size_t len) {
+[[gnu::always_inline]] inline bool IsBigData(DWORD dataSize, DWORD minor, const BYTE* cell, size_t len) {
     return dataSize > kBigDataSegment && minor >= 4 && len >= 8 && memcmp(cell, "db", 2) == 0;
 }
 
@@ -427,16 +429,24 @@ private:
     uint64_t* m_words = nullptr;
 };
 
+// The bins' bytes at `offset` in an overlay's pages. Every bin lies in one piece there
+// (HiveBytes::SetOverlay), so a cell read from its start is whole.
+[[gnu::always_inline]] inline const BYTE* OverlayAt(const BYTE* const* pages, size_t offset) {
+    return pages[offset / kHivePage] + offset % kHivePage;
+}
+
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
 // shared leaf or a fan-out bomb, none of which Windows writes), and offsets must name cell
 // starts, so checking is linear in the file. The check keeps two bitmaps of one bit per 4 bytes
 // of hive, one subkey offset list per level being checked and one blob per sk cell; decoding
 // later holds each byte of the file at most a few times over (a key node of about 300 bytes
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
+// `kPaged`: the bins lie in an overlay's pages (OverlayAt), else in one piece.
+template <bool kPaged>
 class CHiveChecker {
 public:
-    CHiveChecker(const BYTE* bins, size_t size, DWORD minor)
-        : m_bins(bins), m_size(size), m_minor(minor), m_slots(size / 4) {}
+    CHiveChecker(const BYTE* bins, const BYTE* const* pages, size_t size, DWORD minor)
+        : m_bins(bins), m_pages(pages), m_size(size), m_minor(minor), m_slots(size / 4) {}
 
     DWORD IndexBins() {
         size_t pos = 0, fetched = 0;
@@ -444,15 +454,15 @@ public:
             // The processor's own read-ahead stops at each 4 KB page, so every bin would start
             // with a wait for memory: the pages ahead are asked for while this one is read.
             for (; fetched < m_size && fetched < pos + kReadAhead; fetched += 64)
-                __builtin_prefetch(m_bins + fetched);
-            const BYTE* h = m_bins + pos;
+                __builtin_prefetch(At(fetched));
+            const BYTE* h = At(pos);
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
             if (binSize < 4096 || binSize % 4096 != 0 || binSize > m_size - pos) return ERROR_BADDB;
             // Cells tile the bin; their starts are the only offsets a reference may name.
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                LONGLONG cellSize = static_cast<int32_t>(Get32(m_bins + cell));
+                LONGLONG cellSize = static_cast<int32_t>(Get32(At(cell)));
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
@@ -486,9 +496,9 @@ private:
         if (offset == kNone || offset % 4 != 0 || offset >= m_size ||
             !m_slots.Mark(offset / 4, CSlotBits::kStart, CSlotBits::kClaimed))
             return false;
-        int32_t size = static_cast<int32_t>(Get32(m_bins + offset));
+        int32_t size = static_cast<int32_t>(Get32(At(offset)));
         if (size >= 0) return false;  // free cell referenced as data
-        payload = m_bins + offset + 4;
+        payload = At(offset) + 4;
         len = static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4;
         return true;
     }
@@ -529,7 +539,7 @@ private:
         for (size_t i = 0; i < children.size(); ++i) {
             // The next sibling's cell is asked for while this subkey's are checked.
             if (i + 1 < children.size() && children[i + 1] < m_size)
-                __builtin_prefetch(m_bins + children[i + 1]);
+                __builtin_prefetch(At(children[i + 1]));
             rc = CheckKey(children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
             if (sorted && i > 0 && CompareFoldedNames(children[i - 1], children[i]) >= 0) sorted = false;
@@ -551,7 +561,7 @@ private:
     // Adds a checked subkey's name and class to its parent's maxima, in characters, as
     // CHiveImage::SubkeyMaxima counts them (a class whose cell is missing reads as none).
     void SubkeyMaximaOf(DWORD nk, DWORD& nameChars, DWORD& classChars) const {
-        const BYTE* c = m_bins + nk + 4;
+        const BYTE* c = At(nk) + 4;
         const DWORD nameBytes = Get16(c + 0x48), classLen = Get16(c + 0x4A);
         nameChars = std::max<DWORD>(nameChars, Get16(c + 0x02) & kKeyCompName ? nameBytes : nameBytes / 2);
         if (classLen != 0 && Get32(c + 0x30) != kNone) classChars = std::max<DWORD>(classChars, classLen / 2);
@@ -560,8 +570,8 @@ private:
     // Compares the names of two nk cells already checked, ignoring case, in place: every subkey
     // of a hive passes here at load.
     int CompareFoldedNames(DWORD a, DWORD b) const {
-        const BYTE* pa = m_bins + a + 4;
-        const BYTE* pb = m_bins + b + 4;
+        const BYTE* pa = At(a) + 4;
+        const BYTE* pb = At(b) + 4;
         const bool ca = Get16(pa + 0x02) & kKeyCompName, cb = Get16(pb + 0x02) & kKeyCompName;
         const size_t na = ca ? Get16(pa + 0x48) : Get16(pa + 0x48) / 2;
         const size_t nb = cb ? Get16(pb + 0x48) : Get16(pb + 0x48) / 2;
@@ -596,7 +606,7 @@ private:
 
     // The folded name of an nk cell already checked.
     void FoldedName(DWORD offset, std::u16string& out) const {
-        const BYTE* p = m_bins + offset + 4;
+        const BYTE* p = At(offset) + 4;
         size_t nameLen = Get16(p + 0x48);
         DecodeNameInto(p + kNkFixed, nameLen, Get16(p + 0x02) & kKeyCompName, out);
         for (auto& c : out) c = FoldChar(c);
@@ -710,7 +720,13 @@ private:
 
     static constexpr size_t kReadAhead = 16384;
 
+    const BYTE* At(size_t offset) const {
+        if constexpr (kPaged) return OverlayAt(m_pages, offset);
+        return m_bins + offset;
+    }
+
     const BYTE* m_bins;
+    const BYTE* const* m_pages;  // an overlay's pages of the bins, or null
     size_t m_size;
     DWORD m_minor;
     CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
@@ -725,14 +741,20 @@ private:
 // Decoding trusts what the check established; the bounds tests left guard only against a
 // caller's misuse, never against the file. Inline: every read of a key or value passes here
 // several times.
-[[gnu::always_inline]] inline const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
+template <bool kPaged>
+[[gnu::always_inline]] inline const BYTE* CHiveImage::PayloadOf(DWORD cell, size_t& len) const {
     if (cell == kNone || cell > m_size - 8) {
         len = 0;
         return nullptr;
     }
-    int32_t size = static_cast<int32_t>(Get32(m_bins + cell));
+    const BYTE* c = kPaged ? OverlayAt(m_pages, cell) : m_bins + cell;
+    int32_t size = static_cast<int32_t>(Get32(c));
     len = size < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4 : 0;
-    return m_bins + cell + 4;
+    return c + 4;
+}
+
+[[gnu::always_inline]] inline const BYTE* CHiveImage::Payload(DWORD cell, size_t& len) const {
+    return m_pages ? PayloadOf<true>(cell, len) : PayloadOf<false>(cell, len);
 }
 
 void CHiveImage::ReadName(DWORD cell, std::u16string& name) const {
@@ -810,10 +832,11 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
 }
 
 // Inline: every value read in place or decoded passes here.
+template <bool kPaged>
 [[gnu::always_inline]] inline bool CHiveImage::VkInPlace(DWORD vk, ValueInPlace& value,
                                                          const BYTE*& bigData) const {
     size_t len;
-    const BYTE* v = Payload(vk, len);
+    const BYTE* v = PayloadOf<kPaged>(vk, len);
     if (len < kVkFixed) return false;
     const size_t nameBytes = Get16(v + 0x02);
     value.compressed = Get16(v + 0x10) & kValueCompName;
@@ -830,7 +853,7 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
     }
     if (dataSize == 0) return true;
     size_t dlen;
-    const BYTE* d = Payload(Get32(v + 0x08), dlen);
+    const BYTE* d = PayloadOf<kPaged>(Get32(v + 0x08), dlen);
     if (!d) return true;
     if (IsBigData(dataSize, m_minor, d, dlen)) {
         bigData = d;
@@ -842,13 +865,18 @@ void CHiveImage::ReadValue(DWORD cell, size_t index, KeyValue& value) const {
     return true;
 }
 
-bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
+template <bool kPaged>
+[[gnu::always_inline]] inline bool CHiveImage::ValueBytesOf(DWORD cell, size_t index, ValueInPlace& value) const {
     size_t len, listLen;
-    const BYTE* p = Payload(cell, len);
-    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    const BYTE* p = PayloadOf<kPaged>(cell, len);
+    const BYTE* list = len < kNkFixed ? nullptr : PayloadOf<kPaged>(Get32(p + 0x28), listLen);
     if (!list || index >= Get32(p + 0x24) || index >= listLen / 4) return false;
     const BYTE* bigData;
-    return VkInPlace(Get32(list + 4 * index), value, bigData) && !bigData;
+    return VkInPlace<kPaged>(Get32(list + 4 * index), value, bigData) && !bigData;
+}
+
+bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const {
+    return m_pages ? ValueBytesOf<true>(cell, index, value) : ValueBytesOf<false>(cell, index, value);
 }
 
 void ValueInPlace::CopyName(char16_t* to) const {
@@ -914,7 +942,7 @@ void CHiveImage::DecodeValue(DWORD vk, KeyValue& value) const {
     value.data.clear();
     ValueInPlace in;
     const BYTE* d;
-    if (!VkInPlace(vk, in, d)) return;
+    if (!(m_pages ? VkInPlace<true>(vk, in, d) : VkInPlace<false>(vk, in, d))) return;
     value.name.resize(in.nameChars);
     in.CopyName(value.name.data());
     value.type = in.type;
@@ -1117,7 +1145,7 @@ HiveBytes HiveBytes::Copy(const BYTE* from, size_t size) {
 }
 
 DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image, HiveHeader* header) {
-    const BYTE* data = bytes.data.get();
+    const BYTE* data = bytes.overlay ? bytes.overlay->pages[0] : bytes.data.get();
     size_t size = bytes.size;
     if (data == nullptr || size < kBaseBlockSize || memcmp(data, "regf", 4) != 0) return ERROR_BADDB;
     if (Get32(data + 0x1FC) != BaseBlockChecksum(data)) return ERROR_BADDB;
@@ -1128,15 +1156,19 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     if (binsSize == 0 || binsSize % 4096 != 0 || binsSize > size - kBaseBlockSize) return ERROR_BADDB;
 
     auto out = std::shared_ptr<CHiveImage>(new CHiveImage());
-    {
-        CHiveChecker checker(data + kBaseBlockSize, binsSize, minor);
+    auto check = [&](auto&& checker) -> DWORD {
         DWORD rc = checker.IndexBins();
         if (rc == ERROR_SUCCESS) rc = checker.CheckTree(Get32(data + 0x24));
         if (rc != ERROR_SUCCESS) return rc;
         out->m_security = checker.TakeSecurity();
         out->m_sortedIndexes = checker.AllSorted();
         out->m_maximaStored.store(checker.MaximaStored(), std::memory_order_relaxed);
-    }
+        return ERROR_SUCCESS;
+    };
+    const BYTE* bins = bytes.data.get() + kBaseBlockSize;
+    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, bytes.overlay->pages.data() + 1, binsSize, minor))
+                             : check(CHiveChecker<false>(bins, nullptr, binsSize, minor));
+    if (rc != ERROR_SUCCESS) return rc;
     if (header) {
         header->primarySequence = Get32(data + 0x04);
         header->secondarySequence = Get32(data + 0x08);
@@ -1157,9 +1189,40 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     // not be touched. Growth then copies the image, and a detach copies the image alone.
     if (out->m_viewOfFile) out->m_bytes.size = std::min(out->m_bytes.size, kBaseBlockSize + size_t{binsSize});
     out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
+    out->m_overlay = std::move(out->m_bytes.overlay);
+    if (out->m_overlay) out->m_pages = out->m_overlay->pages.data() + 1;
     image = std::move(out);
     return ERROR_SUCCESS;
 }
+
+void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize) {
+    std::vector<const BYTE*>& pages = taken->pages;
+    const size_t bins = std::min(size_t{Get32(pages[0] + 0x28)}, (pages.size() - 1) * kHivePage);
+    for (size_t pos = 0; pos < bins;) {
+        const BYTE* h = pages[1 + pos / kHivePage];
+        const DWORD binSize = Get32(h + 8);
+        if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
+            binSize > bins - pos)
+            break;
+        const size_t first = 1 + pos / kHivePage, count = binSize / kHivePage;
+        const auto start = reinterpret_cast<uintptr_t>(pages[first]);
+        bool whole = true;
+        for (size_t k = 1; k < count && whole; ++k)
+            whole = reinterpret_cast<uintptr_t>(pages[first + k]) == start + k * kHivePage;
+        if (!whole) {
+            HiveBytes copy = Allocate(binSize);
+            for (size_t k = 0; k < count; ++k) {
+                memcpy(copy.data.get() + k * kHivePage, pages[first + k], kHivePage);
+                pages[first + k] = copy.data.get() + k * kHivePage;
+            }
+            taken->sources.push_back(std::move(copy));
+        }
+        pos += binSize;
+    }
+    overlay = std::move(taken);
+    size = imageSize;
+}
+
 
 namespace {
 // Lays cells out into hive bins, appending after room left for the base block; a cell that does

@@ -23,6 +23,8 @@ constexpr size_t kBigDataSegment = 16344;
 // Size of each segment cell, header included: the data plus 4 bytes of slack Windows leaves.
 constexpr size_t kBigDataSegmentCell = 16352;
 
+struct HiveOverlay;
+
 struct HiveHeader {
     DWORD primarySequence = 0;
     DWORD secondarySequence = 0;
@@ -44,6 +46,8 @@ struct HiveBytes {
     using Buffer = std::unique_ptr<BYTE[], HiveBytesFree>;
     Buffer data;
     size_t size = 0;
+    // The pages a replay changed, read where they lie instead of in `data` (see HiveOverlay).
+    std::shared_ptr<HiveOverlay> overlay;
     static HiveBytes Allocate(size_t size);  // contents undefined
     static HiveBytes Copy(const BYTE* from, size_t size);
     static HiveBytes View(void* address, size_t size);  // takes over a mapped view
@@ -51,7 +55,23 @@ struct HiveBytes {
     // For a view made writable and not yet written: the base block and the pages of `runs` (of
     // the bins) made its own at once, holding what they show, rather than at a fault each when
     // first written.
-    void OwnPages(const std::vector<DirtyRun>& runs);
+    void OwnPages(const std::vector<DirtyRun>& runs) const;
+    // Takes `overlay` for the image these bytes hold, `size` bytes of it. A bin whose pages do
+    // not lie one after another in memory is copied whole first (cells never span bins, so
+    // every cell is then read in one piece); the walk stops at the first bin the load's check
+    // refuses, which fails there too.
+    void SetOverlay(std::shared_ptr<HiveOverlay> overlay, size_t size);
+};
+
+// The pages a log replay changed in a view of a hive file, read where they lie (in the logs'
+// views) instead of written into the view: making a page of a view the image's own costs a
+// fault and a fresh page, several times what reading it in place does, and a replay changes a
+// hundred pages or more of a small hive. They are written into the view only when the image is
+// first written or detached from the file.
+struct HiveOverlay {
+    std::vector<const BYTE*> pages;  // each page of the image, the base block first
+    std::unique_ptr<BYTE[]> base;    // the replayed base block, one page
+    std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, bins copied whole
 };
 
 // One value as it lies in a checked image, for a read that copies it out: its name's bytes and
@@ -127,18 +147,34 @@ public:
     // show the same bytes again when next read) and those expected copied in without a fault
     // each. Other pages are copied when first written, as after AllowWrites.
     DWORD AllowWritesTo(const std::vector<DirtyRun>& expected) const;
+    // Writes the pages an overlay holds into the image, those of the view made the image's own
+    // at once; after it the image no longer reads its overlay's sources. Before the editor's
+    // first write. ERROR_NOT_ENOUGH_MEMORY leaves the overlay in use.
+    DWORD SettleOverlay() const;
+    bool HasOverlay() const { return m_pages != nullptr; }
 
 private:
     friend class CHiveEditor;  // writes changes into the image in place
     CHiveImage() = default;
     const BYTE* Payload(DWORD cell, size_t& len) const;
+    // Payload for an image known to read an overlay (kPaged) or not: a read of several cells
+    // asks which once.
+    template <bool kPaged>
+    const BYTE* PayloadOf(DWORD cell, size_t& len) const;
+    template <bool kPaged>
+    bool ValueBytesOf(DWORD cell, size_t index, ValueInPlace& value) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
     // The vk cell `vk` as it lies in the image; false for a cell too short to be one. A value in
     // big-data segments has no data in one piece: `bigData` is then its db cell, else null.
+    template <bool kPaged>
     bool VkInPlace(DWORD vk, ValueInPlace& value, const BYTE*& bigData) const;
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
+    // The overlay's pages of the bins, until SettleOverlay. Readers and the writer that settles
+    // hold the registry lock, which orders the image's pages before the pointer's clearing.
+    mutable const BYTE* const* m_pages = nullptr;
+    mutable std::shared_ptr<HiveOverlay> m_overlay;  // let go (its logs unmapped) once settled
     size_t m_size = 0;
     DWORD m_minor = 0;
     DWORD m_root = 0;

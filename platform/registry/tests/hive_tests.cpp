@@ -1328,6 +1328,97 @@ TEST(HiveLog, ReplayTellsItsTargetEachCarriedPageOnce) {
         }
 }
 
+// A replay that only points at the pages it changes (where they lie in the logs) reads as the
+// one written out page by page, and writes nothing into the primary's bytes until settled; once
+// settled the bytes are that written image. The cases: the real dirty hive (entries rewriting
+// the same pages), a hive that shrinks (bins of several pages laid out anew) and one page changed
+// in the middle of a bin of four, whose value's data runs across it (that bin read whole from
+// one place, or the value reads pages of the stale primary); a hive that grows is written
+// instead (no pages pointed at).
+TEST(HiveLog, ReplayPointingAtItsPagesReadsAsTheImageWritten) {
+    CTempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<BYTE> primary, log1, log2;
+        bool pointed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the real dirty hive", HiveFixture(dir, "transactions_NTUSER.DAT"),
+                     HiveFixture(dir, "transactions_NTUSER.DAT.LOG1"), HiveFixture(dir, "transactions_NTUSER.DAT.LOG2"),
+                     true});
+    for (bool grow : {false, true}) {
+        FlushPair p = TwoFlushes(grow);
+        auto primary = p.before;
+        const auto dirtyBase = hive::MarkWriteInProgress(p.after, 7);
+        std::copy(dirtyBase.begin(), dirtyBase.end(), primary.begin());
+        auto log = hive::BuildLog(p.after, hive::DiffPages(hive::DigestPages(p.before), hive::DigestPages(p.after)), 7);
+        cases.push_back({grow ? "a hive that grows" : "a hive that shrinks", primary, log, {}, !grow});
+    }
+    {
+        auto root = MakeKey(u"Root", kT0);
+        const auto wide = Pattern(12000);  // one cell, in a bin of four pages
+        root->Values().push_back({u"wide", 3, wide});
+        hive::WriteOptions options;
+        options.sequence = 7;
+        std::vector<BYTE> before, after;
+        ASSERT_EQ(SerializeHive(*root, options, before), ERROR_SUCCESS);
+        const auto at = std::search(before.begin(), before.end(), wide.begin(), wide.end()) - before.begin();
+        ASSERT_LT(static_cast<size_t>(at), before.size());
+        const size_t flipped = static_cast<size_t>(at) + 6000;
+        after = before;
+        after[flipped] ^= 0xFF;
+        const DWORD page = static_cast<DWORD>((flipped - 4096) / 4096 * 4096);
+        ASSERT_NE(page, (static_cast<size_t>(at) - 4096) / 4096 * 4096) << "the value must start on another page";
+        auto primary = before;
+        const auto dirtyBase = hive::MarkWriteInProgress(after, 7);
+        std::copy(dirtyBase.begin(), dirtyBase.end(), primary.begin());
+        cases.push_back({"one page in the middle of a bin", primary, hive::BuildLog(after, {{page, 4096}}, 7), {}, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = c.primary;
+        ASSERT_EQ(hive::ReplayLogs(written, c.log1, c.log2), ERROR_SUCCESS);
+        std::shared_ptr<KeyNode> want;
+        ASSERT_EQ(ParseHive(written.data(), written.size(), want), ERROR_SUCCESS);
+
+        hive::HiveBytes bytes = hive::HiveBytes::Copy(c.primary.data(), c.primary.size());
+        auto overlay = std::make_shared<hive::HiveOverlay>();
+        overlay->base = std::make_unique<BYTE[]>(4096);
+        hive::HiveBytes grown;
+        hive::ReplayResult result;
+        ASSERT_EQ(hive::ReplayLogs(bytes.data.get(), bytes.size, {c.log1.data(), c.log1.size()},
+                                   {c.log2.data(), c.log2.size()},
+                                   [&](size_t room, const std::vector<hive::DirtyRun>&) {
+                                       grown = hive::HiveBytes::Allocate(room);
+                                       memcpy(grown.data.get(), c.primary.data(), c.primary.size());
+                                       return grown.data.get();
+                                   },
+                                   result, &overlay->pages, overlay->base.get()),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(result.size, written.size());
+        ASSERT_EQ(!overlay->pages.empty(), c.pointed);
+        ASSERT_EQ(grown.data == nullptr, c.pointed);
+        if (c.pointed) {
+            bytes.SetOverlay(overlay, result.size);
+        } else {
+            grown.size = result.size;
+            bytes = std::move(grown);
+        }
+        std::shared_ptr<KeyNode> root;
+        std::shared_ptr<const hive::CHiveImage> image;
+        ASSERT_EQ(hive::LoadHiveImage(std::move(bytes), root, nullptr, &image), ERROR_SUCCESS);
+        ExpectSameTree(*root, *want);
+        EXPECT_EQ(image->HasOverlay(), c.pointed);
+        if (c.pointed) {
+            EXPECT_EQ(memcmp(image->Bytes().data.get(), c.primary.data(), written.size()), 0)
+                << "the primary's bytes were written before the image was";
+        }
+        ASSERT_EQ(image->SettleOverlay(), ERROR_SUCCESS);
+        EXPECT_FALSE(image->HasOverlay());
+        EXPECT_EQ(memcmp(image->Bytes().data.get(), written.data(), written.size()), 0);
+    }
+}
+
 // A hive Windows left dirty, with its two logs: the replay brings 515 keys and 576 values (as
 // hivex and libregf count them in the hive replayed by hand), and what we write from the result
 // reads the same in hivex.

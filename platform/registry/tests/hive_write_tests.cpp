@@ -578,6 +578,82 @@ TEST_F(HiveDirtyTest, DirtyHiveLoadWritesOnlyWhatItsReplayChanged) {
     }
 }
 
+// A dirty hive's image reads the pages its replay changed in the logs until it is first written:
+// meanwhile nobody may write or delete the logs, and once a flush has written those pages the
+// logs are free again. A change made to keys the replay brought (on pages read from the logs)
+// reaches the file whether a flush or the unload writes it: the hive reloaded reads as the
+// replayed hive with the change, through the API and in hivex.
+TEST_F(HiveDirtyTest, DirtyHiveChangedAndWrittenReloadsWithItsReplayAndTheChange) {
+    const DWORD mark = 0x00C0FFEE;
+    for (bool flushFirst : {true, false}) {
+        SCOPED_TRACE(flushFirst ? "flushed, then unloaded" : "unloaded");
+        const std::u16string file = PlaceDirtyFixture(flushFirst ? u"C:\\Hives\\flushed" : u"C:\\Hives\\unloaded");
+        const std::string host = HostPath(file);
+        const auto replayed = Recovered(host), primary = ReadBytes(host);
+        std::shared_ptr<KeyNode> tree, stale;
+        ASSERT_EQ(hive::ParseHive(replayed.data(), replayed.size(), tree), ERROR_SUCCESS);
+        ASSERT_EQ(hive::ParseHive(primary.data(), primary.size(), stale), ERROR_SUCCESS);
+        Listing want, staleListing;
+        ListTree(*tree, "", want);
+        ListTree(*stale, "", staleListing);
+        // A key only the replay brings, and the root.
+        std::string added;
+        for (const auto& key : want.keys)
+            if (std::find(staleListing.keys.begin(), staleListing.keys.end(), key) == staleListing.keys.end()) {
+                added = key;
+                break;
+            }
+        ASSERT_FALSE(added.empty());
+
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Dirty", file.c_str()), ERROR_SUCCESS);
+        for (const char16_t* ext : {u".LOG1", u".LOG2"}) {
+            HANDLE h = CreateFileW((file + ext).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            EXPECT_FALSE(DeleteFileW((file + ext).c_str()));
+        }
+        for (const std::string& key : {std::string(), added}) {
+            const std::u16string path = u"Dirty" + kav::testing::Wide(key);
+            ASSERT_EQ(RegSetKeyValueW(HKEY_USERS, path.c_str(), u"KavMark", REG_DWORD, &mark, 4), ERROR_SUCCESS);
+            want.values.push_back(ValueLine(key, u"KavMark", REG_DWORD, reinterpret_cast<const BYTE*>(&mark), 4));
+        }
+        if (flushFirst) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Dirty", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+            ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+            RegCloseKey(key);
+            HANDLE h = CreateFileW((file + u".LOG2").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the logs are still held after the flush";
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Dirty"), ERROR_SUCCESS);
+        EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(host)));
+
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Reloaded", file.c_str()), ERROR_SUCCESS);
+        HKEY root = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"Reloaded", 0, KEY_READ, &root), ERROR_SUCCESS);
+        Listing api;
+        ListApi(root, "", kav::testing::Narrow(tree->name), api);
+        RegCloseKey(root);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Reloaded"), ERROR_SUCCESS);
+        EXPECT_EQ(api.keys, want.keys);
+        auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(api.values), sorted(want.values));
+        if (HaveHivex()) {
+            auto [names, values] = HivexListing(host);
+            EXPECT_EQ(names, want.names);
+            EXPECT_EQ(values, want.values.size());
+            EXPECT_EQ(RunCommand("hivexget '" + host + "' '" + added + "' KavMark"), std::to_string(mark) + "\n");
+        }
+    }
+}
+
 // The write that brings a dirty hive's file up to its replayed image, killed at each of its disk
 // changes: the files left, with their logs, recover to the replayed hive, with or without the
 // change the flush carried, and load so through the registry.
