@@ -10,7 +10,7 @@
 
 namespace {
 
-const WCHAR kFormat[] = TEXT("KAV store state 1");
+const WCHAR kFormat[] = TEXT("KAV store state 2");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
 const WCHAR kEnd[] = TEXT("end ");
@@ -80,6 +80,11 @@ CString Hex(ULONGLONG n) {
     return Formatted(TEXT("%016llx"), n);
 }
 
+// nDigits lower-case hex digits of n, as ParseHex reads them: the entries' fields are many.
+void AppendHex(std::u16string* pText, ULONGLONG n, int nDigits) {
+    for (int i = nDigits - 1; i >= 0; --i) pText->push_back(u"0123456789abcdef"[(n >> (4 * i)) & 0xf]);
+}
+
 bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
     if (text.empty() || text.size() > 16) return false;
     ULONGLONG n = 0;
@@ -99,6 +104,51 @@ bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
 
 std::u16string Key(const CString& s) {
     return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength()));
+}
+
+// A folder's line: its store and local stamps, whether its entries follow, its relative path.
+// Each entry's line: a tab, its attributes, reparse tag, last-write time, name.
+constexpr size_t kFolderFields = 36;
+constexpr size_t kEntryFields = 36;
+
+void AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entries) {
+    for (const ListedEntry& entry : entries) {
+        pText->push_back(u'\t');
+        AppendHex(pText, entry.nAttributes, 8);
+        pText->push_back(u' ');
+        AppendHex(pText, entry.nTag, 8);
+        pText->push_back(u' ');
+        AppendHex(pText, Quad(entry.ftLastWrite), 16);
+        pText->push_back(u' ');
+        pText->append(entry.sName.GetString(), static_cast<size_t>(entry.sName.GetLength()));
+        pText->push_back(u'\n');
+    }
+}
+
+bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) {
+    pEntries->clear();
+    while (!text.empty()) {
+        const size_t n = text.find(u'\n');
+        const std::u16string_view line = text.substr(0, n);
+        text.remove_prefix(n + 1);
+        ULONGLONG nAttributes = 0, nTag = 0, nTime = 0;
+        if (line.size() <= kEntryFields || line[0] != u'\t' || line[9] != u' ' || line[18] != u' ' ||
+            line[35] != u' ' || !ParseHex(line.substr(1, 8), &nAttributes) || !ParseHex(line.substr(10, 8), &nTag) ||
+            !ParseHex(line.substr(19, 16), &nTime))
+            return false;
+        const std::u16string sName(line.substr(kEntryFields));
+        pEntries->push_back({CString(sName.c_str()), static_cast<DWORD>(nAttributes),
+                             FILETIME{static_cast<DWORD>(nTime), static_cast<DWORD>(nTime >> 32)},
+                             static_cast<DWORD>(nTag)});
+    }
+    return true;
+}
+
+// A name no line can hold leaves its folder's entries unrecorded.
+bool Recordable(const std::vector<ListedEntry>& entries) {
+    for (const ListedEntry& entry : entries)
+        if (entry.sName.IsEmpty() || entry.sName.Find(TEXT('\n')) >= 0) return false;
+    return true;
 }
 
 ULONGLONG Now() {
@@ -149,7 +199,8 @@ bool CStoreStateRecord::Read() {
     CAsService asService;
     m_bTrusted = false;
     m_known.clear();
-    std::u16string text;
+    m_text.clear();
+    std::u16string& text = m_text;
     if (ReadWhole(m_sFile, &text) != ERROR_SUCCESS) return false;
     // The last line names the digest of everything before it.
     const std::u16string_view all(text);
@@ -178,19 +229,31 @@ bool CStoreStateRecord::Read() {
     m_nSinceFullCompare = static_cast<DWORD>(nSince);
     while (nextLine(&line)) {
         Known known;
-        if (line.size() < 34 || !ParseHex(line.substr(0, 16), &known.stamps.nStore) ||
-            !ParseHex(line.substr(17, 16), &known.stamps.nLocal)) {
+        if (line.size() < kFolderFields || !ParseHex(line.substr(0, 16), &known.stamps.nStore) ||
+            !ParseHex(line.substr(17, 16), &known.stamps.nLocal) || (line[34] != u'+' && line[34] != u'-')) {
             m_known.clear();
             return false;
         }
-        std::u16string sRelative(line.substr(34));
+        // The entries' lines are only found here, and parsed when a refresh takes them.
+        known.bListed = line[34] == u'+';
+        const size_t nEntries = rest.size();
+        while (!rest.empty() && rest[0] == u'\t') rest.remove_prefix(rest.find(u'\n') + 1);
+        known.entries = std::u16string_view(rest.data() - (nEntries - rest.size()), nEntries - rest.size());
+        if (!known.bListed && !known.entries.empty()) {
+            m_known.clear();
+            return false;
+        }
+        std::u16string sRelative(line.substr(kFolderFields));
         const size_t nSlash = sRelative.rfind(u'\\');
         if (!sRelative.empty()) {
             const std::u16string sParent = nSlash == std::u16string::npos ? std::u16string() : sRelative.substr(0, nSlash);
             const std::u16string sName = nSlash == std::u16string::npos ? sRelative : sRelative.substr(nSlash + 1);
             m_known[sParent].subfolders.push_back(CString(sName.c_str()));
         }
-        m_known[sRelative].stamps = known.stamps;
+        Known& stored = m_known[sRelative];
+        stored.stamps = known.stamps;
+        stored.bListed = known.bListed;
+        stored.entries = known.entries;
     }
     const ULONGLONG nNow = Now();
     m_bTrusted = m_nSinceFullCompare + 1 < kFullCompareEvery && nNow >= m_nFullCompareTime &&
@@ -199,25 +262,35 @@ bool CStoreStateRecord::Read() {
     return m_bTrusted;
 }
 
-bool CStoreStateRecord::Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
-                               std::vector<CString>* pSubfolders) {
+IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CString& sSource,
+                                               const CString& sDestination, std::vector<CString>* pSubfolders,
+                                               std::vector<ListedEntry>* pLocal) {
     const Stamps now{Stamp(sSource), Stamp(sDestination)};
     m_storeBefore[Key(sRelative)] = now.nStore;
-    if (!m_bTrusted || !now.nStore || !now.nLocal) return false;
+    if (!m_bTrusted || !now.nStore || !now.nLocal) return Seen::Changed;
     const auto found = m_known.find(Key(sRelative));
-    if (found == m_known.end() || found->second.stamps.nStore != now.nStore ||
-        found->second.stamps.nLocal != now.nLocal)
-        return false;
-    *pSubfolders = found->second.subfolders;
-    m_seen.emplace_back(sRelative, now);
-    return true;
+    if (found == m_known.end() || found->second.stamps.nLocal != now.nLocal) return Seen::Changed;
+    const Known& known = found->second;
+    if (known.stamps.nStore != now.nStore) {
+        // A damaged line costs the folder a read, never a wrong listing.
+        return known.bListed && ParseEntries(known.entries, pLocal) ? Seen::LocalAsLeft : Seen::Changed;
+    }
+    *pSubfolders = known.subfolders;
+    m_seen.push_back({sRelative, now, known.bListed, std::u16string(known.entries)});
+    return Seen::Unchanged;
 }
 
-void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination) {
+void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination,
+                              const std::vector<ListedEntry>* pLeft) {
     const auto before = m_storeBefore.find(Key(sRelative));
-    const Stamps left{before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination)};
-    // A side that could not be stamped is compared next time.
-    if (left.nStore && left.nLocal) m_seen.emplace_back(sRelative, left);
+    Visited left{sRelative, {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination)}};
+    // A side that could not be stamped, or a path no line can hold, is compared next time.
+    if (!left.stamps.nStore || !left.stamps.nLocal || sRelative.Find(TEXT('\n')) >= 0) return;
+    if (pLeft && Recordable(*pLeft)) {
+        left.bListed = true;
+        AppendEntries(&left.entries, *pLeft);
+    }
+    m_seen.push_back(std::move(left));
 }
 
 DWORD CStoreStateRecord::Write() const {
@@ -226,8 +299,17 @@ DWORD CStoreStateRecord::Write() const {
     sText += m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
                         : Hex(Now()) + TEXT(" ") + Hex(0);
     sText += TEXT("\n");
-    for (const auto& [sRelative, stamps] : m_seen)
-        sText += Hex(stamps.nStore) + TEXT(" ") + Hex(stamps.nLocal) + TEXT(" ") + sRelative + TEXT("\n");
+    std::u16string folders;
+    for (const Visited& visited : m_seen) {
+        AppendHex(&folders, visited.stamps.nStore, 16);
+        folders.push_back(u' ');
+        AppendHex(&folders, visited.stamps.nLocal, 16);
+        folders.append(visited.bListed ? u" + " : u" - ");
+        folders.append(visited.sRelative.GetString(), static_cast<size_t>(visited.sRelative.GetLength()));
+        folders.push_back(u'\n');
+        folders.append(visited.entries);
+    }
+    sText += CString(folders.c_str());
     Fnv digest;
     digest.Add(std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())));
     sText += kEnd + Hex(digest.n) + TEXT("\n");
