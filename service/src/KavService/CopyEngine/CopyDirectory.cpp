@@ -100,6 +100,11 @@ public:
         if (pEntry && ((pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == bFolder)
             m_entries[static_cast<size_t>(pEntry - m_entries.data())].bInSource = true;
     }
+    void Update(const Entry* pEntry, const MirroredFileFacts& facts) {
+        Entry& entry = m_entries[static_cast<size_t>(pEntry - m_entries.data())];
+        entry.nAttributes = facts.nAttributes;
+        entry.ftLastWrite = facts.ftLastWrite;
+    }
     void MarkReplaced(LPCWSTR pszName) {
         if (const Entry* pEntry = Find(pszName))
             m_entries[static_cast<size_t>(pEntry - m_entries.data())].bReplaced = true;
@@ -282,6 +287,8 @@ private:
                          const CString& sTo);
     DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
     void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
+    DWORD LookAgain(Level& level, const CString& sTo, MirroredFileFacts* pFacts,
+                    const CDestinationListing::Entry** ppFound) const;
     DWORD RemoveLeftover(const CString& sPath, bool bFolder) const;
     // sTo lies in the thread's local profile while that is being made (marked unfinished).
     bool IntoProfileBeingMade(const CString& sTo) const;
@@ -487,6 +494,7 @@ DWORD CDirectoryWalk::Fill(Level& level) {
     const CString& sSource = level.sSource;
     if (level.bFresh) {
         // Made by this walk after all: nothing the known folders held is there.
+        level.bLocalKnown = false;
     } else if (level.bLocalKnown) {
         level.destination.Take(std::move(level.knownLocal));
         level.bListed = true;
@@ -619,8 +627,16 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
         const MirroredFileFacts source{data.dwFileAttributes, data.ftLastWriteTime};
         MirroredFileFacts destination{};
         if (pFound) destination = {pFound->nAttributes, pFound->ftLastWrite};
-        DecideMirroredFileOutOfSync(sFrom, sTo, source, pFound ? &destination : nullptr, &bOutOfSync,
-                                    m_o.bLogInfo, m_o.pJitContext != nullptr, m_o.bReplaceStubs);
+        if (pFound && level.bLocalKnown &&
+            (CompareFileTime(&source.ftLastWrite, &destination.ftLastWrite) == 1 ||
+             (destination.nAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            // A file rewritten in place since the last sync moved no folder's stamp: what would
+            // replace it is decided on the file as it is now.
+            rc = LookAgain(level, sTo, &destination, &pFound);
+        }
+        if (rc == ERROR_SUCCESS)
+            DecideMirroredFileOutOfSync(sFrom, sTo, source, pFound ? &destination : nullptr, &bOutOfSync,
+                                        m_o.bLogInfo, m_o.pJitContext != nullptr, m_o.bReplaceStubs);
     } else if (!level.bFresh) {
         rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
                                            m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
@@ -643,6 +659,28 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     else
         Land(level, {data.cFileName, data.dwFileAttributes, data.ftLastWriteTime, 0});
     RewriteDesktopIniOwner(data.cFileName, sTo);
+    return ERROR_SUCCESS;
+}
+
+// The listing's entry takes what the look found; *ppFound null when it found no file.
+DWORD CDirectoryWalk::LookAgain(Level& level, const CString& sTo, MirroredFileFacts* pFacts,
+                                const CDestinationListing::Entry** ppFound) const {
+    CString sLong = sTo;
+    AddLongPathPrefix(sLong);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(sLong, GetFileExInfoStandard, &data)) {
+        const DWORD rc = GetLastError();
+        if (!IsMissingCode(rc)) return rc;
+        data.dwFileAttributes = INVALID_FILE_ATTRIBUTES;
+    }
+    if (data.dwFileAttributes == INVALID_FILE_ATTRIBUTES || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // Not what the record held though the folder's stamp did not move: recorded no further.
+        level.bLeftUnknown = true;
+        *ppFound = nullptr;
+        return ERROR_SUCCESS;
+    }
+    *pFacts = {data.dwFileAttributes, data.ftLastWriteTime};
+    level.destination.Update(*ppFound, *pFacts);
     return ERROR_SUCCESS;
 }
 

@@ -45,6 +45,17 @@ protected:
         CloseHandle(h);
         ASSERT_TRUE(MoveFileExW(sNew, sPath, MOVEFILE_REPLACE_EXISTING));
     }
+    // A file rewritten in place, as another tool may: its folder's stamp does not move.
+    static void RewriteInPlace(const CString& sPath, const std::string& text, int nTime) {
+        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+        const ULONGLONG nAt = At(nTime);
+        FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+    }
     // The logon's refresh of one local profile; bFull removes its record first.
     static DWORD Refresh(const CString& sLocal, bool bFull) {
         if (bFull) CStoreStateRecord(kStoreProfile, sLocal).Remove();
@@ -76,7 +87,7 @@ protected:
         Replace(kStoreProfile + TEXT("\\NTUSER.DAT"), "hive", 1);
         for (LPCWSTR pszFile : {TEXT("top.txt"), TEXT("Docs\\a.txt"), TEXT("Docs\\b.txt"), TEXT("Docs\\Deep\\c.txt"),
                                 TEXT("Docs\\Deep\\Deeper\\d.txt"), TEXT("AppData\\Roaming\\e.txt"),
-                                TEXT("Gone\\g.txt"), TEXT("Gone\\Inner\\h.txt")})
+                                TEXT("Gone\\g.txt"), TEXT("Gone\\Inner\\h.txt"), TEXT("Top\\t.txt"), TEXT("Top\\u.txt")})
             Replace(kStoreProfile + TEXT("\\") + pszFile, "v1", 10);
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
         ASSERT_EQ(Refresh(kFull, true), ERROR_SUCCESS);
@@ -148,6 +159,33 @@ TEST_F(StoreStateTest, GuidedRefreshEndsAsTheFullCompareAfterEachChange) {
                            ERROR_SUCCESS);
          },
          "AppData/Roaming/e.txt", "v1"},
+        // The record's entries stand for a local folder whose stamp did not move; a file in it
+        // rewritten in place is not what they say, and must not be replaced by an older one.
+        {"a local file rewritten in place, then an older change to it stored",
+         [s](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) RewriteInPlace(sLocal + TEXT("\\Docs\\Deep\\c.txt"), "l", 40);
+             Replace(s + TEXT("Docs\\Deep\\c.txt"), "v3", 35);
+         },
+         "Docs/Deep/c.txt", "l"},
+        {"a local file rewritten in place older, then a newer change to it stored",
+         [s](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) RewriteInPlace(sLocal + TEXT("\\Top\\t.txt"), "l", 5);
+             Replace(s + TEXT("Top\\t.txt"), "v2", 30);
+         },
+         "Top/t.txt", "v2"},
+        // Only the last-write time decides: a size of its own is no change, a time of its own is.
+        {"a stored file changed in size only",
+         [s](StoreStateTest&) { Replace(s + TEXT("Docs\\Deep\\Deeper\\d.txt"), "v2 and more", 20); },
+         "Docs/Deep/Deeper/d.txt", "v2"},
+        {"the same file changed in time only",
+         [s](StoreStateTest&) { Replace(s + TEXT("Docs\\Deep\\Deeper\\d.txt"), "v2 and more", 25); },
+         "Docs/Deep/Deeper/d.txt", "v2 and more"},
+        {"a stored file beside a local one gone since",
+         [s](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) ASSERT_TRUE(DeleteFileW(sLocal + TEXT("\\Top\\u.txt")));
+             Replace(s + TEXT("Top\\t.txt"), "v3", 45);
+         },
+         "Top/u.txt", "v1"},
     };
     StartBoth();
     DWORD nRefreshes = 0;
