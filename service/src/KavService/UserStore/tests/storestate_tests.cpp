@@ -186,6 +186,14 @@ TEST_F(StoreStateTest, GuidedRefreshEndsAsTheFullCompareAfterEachChange) {
              Replace(s + TEXT("Top\\t.txt"), "v3", 45);
          },
          "Top/u.txt", "v1"},
+        // What the mirror removed is gone from the record too.
+        {"another local file the store lacks",
+         [](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) Replace(sLocal + TEXT("\\Docs\\stray.txt"), "s", 50);
+         },
+         "Docs/stray.txt", "<none>"},
+        {"a stored file, older, under the name the mirror removed",
+         [s](StoreStateTest&) { Replace(s + TEXT("Docs\\stray.txt"), "s2", 12); }, "Docs/stray.txt", "s2"},
     };
     StartBoth();
     DWORD nRefreshes = 0;
