@@ -1,5 +1,6 @@
 #include "UserStore/StoreStateRecord.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,9 @@
 
 namespace {
 
-const WCHAR kFormat[] = TEXT("KAV store state 2");
+const WCHAR kFormat[] = TEXT("KAV store state 3");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
-const WCHAR kEnd[] = TEXT("end ");
 // A record of a profile of a hundred thousand folders stays below it; a larger file is no record.
 constexpr DWORD kMaxBytes = 32u << 20;
 
@@ -80,9 +80,25 @@ CString Hex(ULONGLONG n) {
     return Formatted(TEXT("%016llx"), n);
 }
 
-// nDigits lower-case hex digits of n, as ParseHex reads them: the entries' fields are many.
-void AppendHex(std::u16string* pText, ULONGLONG n, int nDigits) {
-    for (int i = nDigits - 1; i >= 0; --i) pText->push_back(u"0123456789abcdef"[(n >> (4 * i)) & 0xf]);
+// nDigits lower-case hex digits of n, as ParseHex reads them, written at p: the entries' fields
+// are many.
+char16_t* PutHex(char16_t* p, ULONGLONG n, int nDigits) {
+    for (int i = nDigits - 1; i >= 0; --i) *p++ = u"0123456789abcdef"[(n >> (4 * i)) & 0xf];
+    return p;
+}
+
+// The record's digest of its own text: four units a step, as the record is large. It tells a
+// damaged or cut record from a whole one; no one it guards against forges it.
+ULONGLONG BodyDigest(std::u16string_view text) {
+    ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
+    size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        ULONGLONG word = 0;
+        std::memcpy(&word, text.data() + i, sizeof(word));
+        n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
+    }
+    for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
+    return n ^ (n >> 29);
 }
 
 bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
@@ -106,20 +122,27 @@ std::u16string Key(const CString& s) {
     return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength()));
 }
 
-// A folder's line: its store and local stamps, whether its entries follow, its relative path.
-// Each entry's line: a tab, its attributes, reparse tag, last-write time, name.
-constexpr size_t kFolderFields = 36;
+// A folder's line: its store and local stamps, whether its entries follow and the length of
+// their lines (a read steps over those it does not need), its relative path. Each entry's line:
+// a tab, its attributes, reparse tag, last-write time, name.
+constexpr size_t kFolderFields = 45;
 constexpr size_t kEntryFields = 36;
 
 void AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entries) {
+    size_t nLength = pText->size();
+    for (const ListedEntry& entry : entries) nLength += kEntryFields + 1 + static_cast<size_t>(entry.sName.GetLength());
+    pText->reserve(nLength);
     for (const ListedEntry& entry : entries) {
-        pText->push_back(u'\t');
-        AppendHex(pText, entry.nAttributes, 8);
-        pText->push_back(u' ');
-        AppendHex(pText, entry.nTag, 8);
-        pText->push_back(u' ');
-        AppendHex(pText, Quad(entry.ftLastWrite), 16);
-        pText->push_back(u' ');
+        char16_t fields[kEntryFields];
+        char16_t* p = fields;
+        *p++ = u'\t';
+        p = PutHex(p, entry.nAttributes, 8);
+        *p++ = u' ';
+        p = PutHex(p, entry.nTag, 8);
+        *p++ = u' ';
+        p = PutHex(p, Quad(entry.ftLastWrite), 16);
+        *p++ = u' ';
+        pText->append(fields, kEntryFields);
         pText->append(entry.sName.GetString(), static_cast<size_t>(entry.sName.GetLength()));
         pText->push_back(u'\n');
     }
@@ -209,9 +232,7 @@ bool CStoreStateRecord::Read() {
     if (nEnd == std::u16string_view::npos || all.back() != u'\n' ||
         !ParseHex(all.substr(nEnd + 5, all.size() - nEnd - 6), &nDigest))
         return false;
-    Fnv check;
-    check.Add(all.substr(0, nEnd + 1));
-    if (check.n != nDigest) return false;
+    if (BodyDigest(all.substr(0, nEnd + 1)) != nDigest) return false;
     std::u16string_view rest = all.substr(0, nEnd + 1);
     auto nextLine = [&rest](std::u16string_view* pLine) {
         const size_t n = rest.find(u'\n');
@@ -229,20 +250,18 @@ bool CStoreStateRecord::Read() {
     m_nSinceFullCompare = static_cast<DWORD>(nSince);
     while (nextLine(&line)) {
         Known known;
+        ULONGLONG nEntries = 0;
         if (line.size() < kFolderFields || !ParseHex(line.substr(0, 16), &known.stamps.nStore) ||
-            !ParseHex(line.substr(17, 16), &known.stamps.nLocal) || (line[34] != u'+' && line[34] != u'-')) {
+            !ParseHex(line.substr(17, 16), &known.stamps.nLocal) || (line[34] != u'+' && line[34] != u'-') ||
+            !ParseHex(line.substr(36, 8), &nEntries) || nEntries > rest.size() ||
+            (line[34] == u'-' && nEntries != 0)) {
             m_known.clear();
             return false;
         }
-        // The entries' lines are only found here, and parsed when a refresh takes them.
+        // The entries' lines are only stepped over here, and parsed when a refresh takes them.
         known.bListed = line[34] == u'+';
-        const size_t nEntries = rest.size();
-        while (!rest.empty() && rest[0] == u'\t') rest.remove_prefix(rest.find(u'\n') + 1);
-        known.entries = std::u16string_view(rest.data() - (nEntries - rest.size()), nEntries - rest.size());
-        if (!known.bListed && !known.entries.empty()) {
-            m_known.clear();
-            return false;
-        }
+        known.entries = rest.substr(0, static_cast<size_t>(nEntries));
+        rest.remove_prefix(static_cast<size_t>(nEntries));
         std::u16string sRelative(line.substr(kFolderFields));
         const size_t nSlash = sRelative.rfind(u'\\');
         if (!sRelative.empty()) {
@@ -295,26 +314,37 @@ void CStoreStateRecord::After(const CString& sRelative, const CString& sDestinat
 
 DWORD CStoreStateRecord::Write() const {
     CAsService asService;
-    CString sText = CString(kFormat) + TEXT("\n") + Identity() + TEXT("\n");
-    sText += m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
-                        : Hex(Now()) + TEXT(" ") + Hex(0);
-    sText += TEXT("\n");
-    std::u16string folders;
+    const CString sHead = CString(kFormat) + TEXT("\n") + Identity() + TEXT("\n") +
+                          (m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
+                                      : Hex(Now()) + TEXT(" ") + Hex(0)) +
+                          TEXT("\n");
+    std::u16string text(sHead.GetString(), static_cast<size_t>(sHead.GetLength()));
+    size_t nLength = text.size() + 64;
+    for (const Visited& visited : m_seen)
+        nLength += kFolderFields + 1 + static_cast<size_t>(visited.sRelative.GetLength()) + visited.entries.size();
+    text.reserve(nLength);
     for (const Visited& visited : m_seen) {
-        AppendHex(&folders, visited.stamps.nStore, 16);
-        folders.push_back(u' ');
-        AppendHex(&folders, visited.stamps.nLocal, 16);
-        folders.append(visited.bListed ? u" + " : u" - ");
-        folders.append(visited.sRelative.GetString(), static_cast<size_t>(visited.sRelative.GetLength()));
-        folders.push_back(u'\n');
-        folders.append(visited.entries);
+        char16_t fields[kFolderFields];
+        char16_t* p = PutHex(fields, visited.stamps.nStore, 16);
+        *p++ = u' ';
+        p = PutHex(p, visited.stamps.nLocal, 16);
+        *p++ = u' ';
+        *p++ = visited.bListed ? u'+' : u'-';
+        *p++ = u' ';
+        p = PutHex(p, visited.entries.size(), 8);
+        *p++ = u' ';
+        text.append(fields, kFolderFields);
+        text.append(visited.sRelative.GetString(), static_cast<size_t>(visited.sRelative.GetLength()));
+        text.push_back(u'\n');
+        text.append(visited.entries);
     }
-    sText += CString(folders.c_str());
-    Fnv digest;
-    digest.Add(std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())));
-    sText += kEnd + Hex(digest.n) + TEXT("\n");
+    char16_t end[22] = u"end ";
+    PutHex(end + 4, BodyDigest(text), 16);
+    end[20] = u'\n';
+    text.append(end, 21);
     // A kill while it is written leaves the old record or the new one.
-    const DWORD rc = WriteTextReplacing(m_sFile, sText, kNoByteOrderMark);
+    const DWORD rc =
+        WriteTextReplacing(m_sFile, CString(text.data(), static_cast<int>(text.size())), kNoByteOrderMark);
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Writing the record of the store's state <") + m_sFile + TEXT("> failed with: ") +
                  Formatted(TEXT("%lu"), static_cast<unsigned long>(rc)));

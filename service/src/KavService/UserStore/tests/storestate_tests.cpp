@@ -241,6 +241,18 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
              ASSERT_TRUE(WriteFile(h, "x\0", 2, &n, nullptr));
              CloseHandle(h);
          }},
+        {"an entry's line damaged",
+         [&] {
+             const std::string bytes = RecordBytes(kGuided);
+             const size_t nAt = bytes.find(std::string("\t\0", 2));
+             ASSERT_NE(nAt, std::string::npos);
+             HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(h, INVALID_HANDLE_VALUE);
+             SetFilePointer(h, static_cast<LONG>(nAt + 2), nullptr, FILE_BEGIN);
+             DWORD n = 0;
+             ASSERT_TRUE(WriteFile(h, "z\0", 2, &n, nullptr));
+             CloseHandle(h);
+         }},
         {"cut short",
          [&] {
              HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
