@@ -150,6 +150,7 @@ void AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entrie
 
 bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) {
     pEntries->clear();
+    pEntries->reserve(text.size() / (kEntryFields + 8));
     while (!text.empty()) {
         const size_t n = text.find(u'\n');
         const std::u16string_view line = text.substr(0, n);
@@ -159,8 +160,8 @@ bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) 
             line[35] != u' ' || !ParseHex(line.substr(1, 8), &nAttributes) || !ParseHex(line.substr(10, 8), &nTag) ||
             !ParseHex(line.substr(19, 16), &nTime))
             return false;
-        const std::u16string sName(line.substr(kEntryFields));
-        pEntries->push_back({CString(sName.c_str()), static_cast<DWORD>(nAttributes),
+        pEntries->push_back({CString(line.data() + kEntryFields, static_cast<int>(line.size() - kEntryFields)),
+                             static_cast<DWORD>(nAttributes),
                              FILETIME{static_cast<DWORD>(nTime), static_cast<DWORD>(nTime >> 32)},
                              static_cast<DWORD>(nTag)});
     }
