@@ -388,9 +388,10 @@ TEST_F(StoreStateTest, AnotherMachinesChangeBetweenTwoLogonsIsAlwaysPickedUp) {
     }
 }
 
-// The host calls of a refresh with one stored file changed follow the folders, not the files:
+// The host calls of a refresh with a stored file changed follow the folders, not the files:
 // whether the folders beside the changed one hold 2 files each or 60, the refresh opens, locks
-// and copies alike. Listings, stats and metadata reads may differ by a few: the file layer's
+// and copies alike; where the changed folder holds them itself, only its store side is read
+// entry by entry (the record stands for the local side). Listings, stats and metadata reads may differ by a few: the file layer's
 // caches trust what they hold by the host clock's tick. The first size runs twice, its first run
 // warming them.
 TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
@@ -412,6 +413,7 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);  // the profile's own stamps settled
         Replace(kStoreProfile + TEXT("\\C\\D\\E\\f1.txt"), "v2", 20);
+        Replace(kStoreProfile + TEXT("\\A\\B\\f1.txt"), "v2", 20);
         auto plan = std::make_shared<CFaultPlan>();
         plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
         Machine().InstallFaults(plan);
@@ -421,6 +423,7 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
         for (int op = 0; op < static_cast<int>(HostOp::Count); ++op) counts[op] = plan->Count(HostOp(op));
         Machine().InstallFaults(nullptr);
         EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\C\\D\\E\\f1.txt")), "v2");
+        EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\A\\B\\f1.txt")), "v2");
         runs.push_back(counts);
     }
     const auto& few = runs[1];
@@ -429,8 +432,9 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     auto looks = [](const std::map<int, uint64_t>& counts) {
         return counts.at(int(HostOp::List)) + counts.at(int(HostOp::Stat)) + counts.at(int(HostOp::GetXattr));
     };
-    // 232 files more: a walk that looked at each would make hundreds more.
-    EXPECT_LE(looks(many), looks(few) + 16);
+    // 232 files more, 58 of them in A\B: a walk that looked at each would make hundreds more, one
+    // that read both sides of A\B entry by entry twice 58.
+    EXPECT_LE(looks(many), looks(few) + 58 + 16);
     EXPECT_LE(looks(few), looks(many) + 16);
 }
 
