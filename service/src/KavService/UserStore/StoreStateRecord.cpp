@@ -14,7 +14,8 @@ namespace {
 const WCHAR kFormat[] = TEXT("KAV store state 3");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
-// A record of a profile of a hundred thousand folders stays below it; a larger file is no record.
+// A larger file is no record. A record of a hundred thousand folders stays below it; one whose
+// entries would not (some 250,000 files) is written without them.
 constexpr DWORD kMaxBytes = 32u << 20;
 
 ULONGLONG Quad(const FILETIME& time) {
@@ -320,24 +321,28 @@ DWORD CStoreStateRecord::Write() const {
                                       : Hex(Now()) + TEXT(" ") + Hex(0)) +
                           TEXT("\n");
     std::u16string text(sHead.GetString(), static_cast<size_t>(sHead.GetLength()));
-    size_t nLength = text.size() + 64;
-    for (const Visited& visited : m_seen)
-        nLength += kFolderFields + 1 + static_cast<size_t>(visited.sRelative.GetLength()) + visited.entries.size();
-    text.reserve(nLength);
+    size_t nLength = text.size() + 64, nEntries = 0;
     for (const Visited& visited : m_seen) {
+        nLength += kFolderFields + 1 + static_cast<size_t>(visited.sRelative.GetLength());
+        nEntries += visited.entries.size();
+    }
+    const bool bWithEntries = (nLength + nEntries) * sizeof(char16_t) <= kMaxBytes;
+    text.reserve(bWithEntries ? nLength + nEntries : nLength);
+    for (const Visited& visited : m_seen) {
+        const bool bListed = bWithEntries && visited.bListed;
         char16_t fields[kFolderFields];
         char16_t* p = PutHex(fields, visited.stamps.nStore, 16);
         *p++ = u' ';
         p = PutHex(p, visited.stamps.nLocal, 16);
         *p++ = u' ';
-        *p++ = visited.bListed ? u'+' : u'-';
+        *p++ = bListed ? u'+' : u'-';
         *p++ = u' ';
-        p = PutHex(p, visited.entries.size(), 8);
+        p = PutHex(p, bListed ? visited.entries.size() : 0, 8);
         *p++ = u' ';
         text.append(fields, kFolderFields);
         text.append(visited.sRelative.GetString(), static_cast<size_t>(visited.sRelative.GetLength()));
         text.push_back(u'\n');
-        text.append(visited.entries);
+        if (bListed) text.append(visited.entries);
     }
     char16_t end[22] = u"end ";
     PutHex(end + 4, BodyDigest(text), 16);

@@ -8,8 +8,8 @@
 // and where only the store's moved it takes the recorded entries for the local folder's listing.
 // A file rewritten in place by another tool moves no stamp: a full compare every
 // kFullCompareEvery logons and after kFullCompareAge bounds how long such a change stays unseen.
-// The entries make the record about 1.8 MB for a profile of 20,000 files; a refresh parses only
-// those of the folders it takes them for.
+// The entries make the record about 2.4 MB for a profile of 20,000 files; a refresh steps over
+// them and parses only those of the folders it takes them for.
 #pragma once
 
 #include <string>
