@@ -30,31 +30,27 @@ protected:
         UserStoreTest::SetUp();
         KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
     }
+    static void WriteAt(const CString& sPath, DWORD nDisposition, const std::string& text, int nTime) {
+        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, nDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+        const ULONGLONG nAt = At(nTime);
+        FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+    }
     // A file written whole as the system writes one: a new file, renamed over the name.
     static void Replace(const CString& sPath, const std::string& text, int nTime) {
         const CString sFolder = sPath.Left(sPath.ReverseFind(TEXT('\\')));
         ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), ERROR_SUCCESS);
         const CString sNew = sPath + TEXT(".kav.new");
-        HANDLE h = CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
-        const ULONGLONG nAt = At(nTime);
-        FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
-        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
-        CloseHandle(h);
+        WriteAt(sNew, CREATE_ALWAYS, text, nTime);
         ASSERT_TRUE(MoveFileExW(sNew, sPath, MOVEFILE_REPLACE_EXISTING));
     }
     // A file rewritten in place, as another tool may: its folder's stamp does not move.
     static void RewriteInPlace(const CString& sPath, const std::string& text, int nTime) {
-        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
-        const ULONGLONG nAt = At(nTime);
-        FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
-        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
-        CloseHandle(h);
+        WriteAt(sPath, TRUNCATE_EXISTING, text, nTime);
     }
     // The logon's refresh of one local profile; bFull removes its record first.
     static DWORD Refresh(const CString& sLocal, bool bFull) {
@@ -216,17 +212,7 @@ TEST_F(StoreStateTest, GuidedRefreshEndsAsTheFullCompareAfterEachChange) {
 TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
     const CString sRecord = CStoreStateRecord::PathFor(kGuided);
     int nTime = 60;
-    auto rewriteInPlace = [&nTime] {
-        HANDLE h = CreateFileW(kStoreProfile + TEXT("\\Docs\\a.txt"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h, "v9", 2, &n, nullptr));
-        const ULONGLONG nAt = At(++nTime);
-        FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
-        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
-        CloseHandle(h);
-    };
+    auto rewriteInPlace = [&nTime] { RewriteInPlace(kStoreProfile + TEXT("\\Docs\\a.txt"), "v9", ++nTime); };
     const struct {
         const char* name;
         std::function<void()> spoil;
