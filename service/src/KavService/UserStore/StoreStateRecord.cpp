@@ -11,7 +11,7 @@
 
 namespace {
 
-const WCHAR kFormat[] = TEXT("KAV store state 3");
+const WCHAR kFormat[] = TEXT("KAV store state 2");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
 // A larger file is no record. A record of a hundred thousand folders stays below it; one whose
@@ -154,6 +154,7 @@ bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) 
     pEntries->reserve(text.size() / (kEntryFields + 8));
     while (!text.empty()) {
         const size_t n = text.find(u'\n');
+        if (n == std::u16string_view::npos) return false;
         const std::u16string_view line = text.substr(0, n);
         text.remove_prefix(n + 1);
         ULONGLONG nAttributes = 0, nTag = 0, nTime = 0;
