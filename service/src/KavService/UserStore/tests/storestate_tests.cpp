@@ -415,12 +415,17 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     const auto& few = runs[1];
     const auto& many = runs[2];
     for (HostOp op : kExact) EXPECT_EQ(few.at(int(op)), many.at(int(op))) << "host call kind " << int(op);
-    auto looks = [](const std::map<int, uint64_t>& counts) {
-        return counts.at(int(HostOp::List)) + counts.at(int(HostOp::Stat)) + counts.at(int(HostOp::GetXattr));
+    auto stats = [](const std::map<int, uint64_t>& counts) {
+        return counts.at(int(HostOp::List)) + counts.at(int(HostOp::Stat));
     };
-    // 232 files more, 58 of them in A\B: a walk that looked at each would make hundreds more, one
-    // that read both sides of A\B entry by entry twice 58.
-    EXPECT_LE(looks(many), looks(few) + 58 + 16);
+    auto looks = [&stats](const std::map<int, uint64_t>& counts) {
+        return stats(counts) + counts.at(int(HostOp::GetXattr));
+    };
+    // 232 files more, 58 of them in A\B, whose store side is read entry by entry: a stat each, and
+    // a metadata read each where the folder's record does not serve them. A walk that looked at
+    // each file would make hundreds more; one that read A\B's local side too, another 58 stats.
+    EXPECT_LE(stats(many), stats(few) + 58 + 16);
+    EXPECT_LE(looks(many), looks(few) + 2 * 58 + 16);
     EXPECT_LE(looks(few), looks(many) + 16);
 }
 
