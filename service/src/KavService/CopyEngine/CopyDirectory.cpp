@@ -267,7 +267,7 @@ private:
     DWORD MakeNewTop(Level& level);
     DWORD Fill(Level& level);
     bool FillUnchanged(Level& level);
-    void Land(Level& level, ListedEntry entry) const;
+    void Land(Level& level, LPCWSTR pszName, DWORD nAttributes, const FILETIME& ftLastWrite) const;
     void Removed(Level& level, const CString& sPath, DWORD rc) const;
     bool Left(const Level& level, std::vector<ListedEntry>* pLeft) const;
     DWORD Publish(Level& level, DWORD rcFill);
@@ -440,10 +440,10 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     return rc;
 }
 
-void CDirectoryWalk::Land(Level& level, ListedEntry entry) const {
+void CDirectoryWalk::Land(Level& level, LPCWSTR pszName, DWORD nAttributes, const FILETIME& ftLastWrite) const {
     if (!m_o.pKnown) return;
-    if (level.bListed) level.destination.MarkReplaced(entry.sName);
-    level.landed.push_back(std::move(entry));
+    if (level.bListed) level.destination.MarkReplaced(pszName);
+    level.landed.push_back({CString(pszName), nAttributes, ftLastWrite, 0});
 }
 
 void CDirectoryWalk::Removed(Level& level, const CString& sPath, DWORD rc) const {
@@ -563,8 +563,8 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
         level.subfolders.emplace_back(data.cFileName, data.dwFileAttributes);
         // A folder found stays as it is; one missing is made below with the source's attributes.
         if (!level.pListed || !(level.pListed->nAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            Land(level, {data.cFileName, FILE_ATTRIBUTE_DIRECTORY | (data.dwFileAttributes & COPYABLE_ATTRIBUTES),
-                         FILETIME{}, 0});
+            Land(level, data.cFileName, FILE_ATTRIBUTE_DIRECTORY | (data.dwFileAttributes & COPYABLE_ATTRIBUTES),
+                 FILETIME{});
         if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
     } else if (m_o.bLogInfo) {
         LogInfo(LOG_CLASS_FS_ACTIONS, Prefixed(TEXT("Source file <")) + sFrom +
@@ -657,7 +657,7 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         level.bLeftUnknown = true;
     else
-        Land(level, {data.cFileName, data.dwFileAttributes, data.ftLastWriteTime, 0});
+        Land(level, data.cFileName, data.dwFileAttributes, data.ftLastWriteTime);
     RewriteDesktopIniOwner(data.cFileName, sTo);
     return ERROR_SUCCESS;
 }
