@@ -83,7 +83,8 @@ protected:
         Replace(kStoreProfile + TEXT("\\NTUSER.DAT"), "hive", 1);
         for (LPCWSTR pszFile : {TEXT("top.txt"), TEXT("Docs\\a.txt"), TEXT("Docs\\b.txt"), TEXT("Docs\\Deep\\c.txt"),
                                 TEXT("Docs\\Deep\\Deeper\\d.txt"), TEXT("AppData\\Roaming\\e.txt"),
-                                TEXT("Gone\\g.txt"), TEXT("Gone\\Inner\\h.txt"), TEXT("Top\\t.txt"), TEXT("Top\\u.txt")})
+                                TEXT("Gone\\g.txt"), TEXT("Gone\\Inner\\h.txt"), TEXT("Top\\t.txt"),
+                                TEXT("Top\\u.txt")})
             Replace(kStoreProfile + TEXT("\\") + pszFile, "v1", 10);
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
         ASSERT_EQ(Refresh(kFull, true), ERROR_SUCCESS);
@@ -159,7 +160,8 @@ TEST_F(StoreStateTest, GuidedRefreshEndsAsTheFullCompareAfterEachChange) {
         // rewritten in place is not what they say, and must not be replaced by an older one.
         {"a local file rewritten in place, then an older change to it stored",
          [s](StoreStateTest&) {
-             for (const CString& sLocal : {kGuided, kFull}) RewriteInPlace(sLocal + TEXT("\\Docs\\Deep\\c.txt"), "l", 40);
+             for (const CString& sLocal : {kGuided, kFull})
+                 RewriteInPlace(sLocal + TEXT("\\Docs\\Deep\\c.txt"), "l", 40);
              Replace(s + TEXT("Docs\\Deep\\c.txt"), "v3", 35);
          },
          "Docs/Deep/c.txt", "l"},
@@ -377,9 +379,9 @@ TEST_F(StoreStateTest, AnotherMachinesChangeBetweenTwoLogonsIsAlwaysPickedUp) {
 // The host calls of a refresh with a stored file changed follow the folders, not the files:
 // whether the folders beside the changed one hold 2 files each or 60, the refresh opens, locks
 // and copies alike; where the changed folder holds them itself, only its store side is read
-// entry by entry (the record stands for the local side). Listings, stats and metadata reads may differ by a few: the file layer's
-// caches trust what they hold by the host clock's tick. The first size runs twice, its first run
-// warming them.
+// entry by entry (the record stands for the local side). Listings, stats and metadata reads may
+// differ by a few: the file layer's caches trust what they hold by the host clock's tick. The
+// first size runs twice, its first run warming them.
 TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     const HostOp kExact[] = {HostOp::Open, HostOp::Close, HostOp::Lock, HostOp::CopyData, HostOp::Rename,
                              HostOp::Write};
