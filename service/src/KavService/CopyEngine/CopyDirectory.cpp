@@ -80,16 +80,15 @@ using NameSet = std::set<CString, NoCaseLess>;
 // single name from its folder's listing), so a folder of n files cost n listings.
 class CDestinationListing {
 public:
-    struct Entry {
-        CString sName;
-        DWORD nAttributes;
-        FILETIME ftLastWrite;
-        DWORD nTag;  // the reparse tag of a reparse point
+    struct Entry : ListedEntry {
         bool bInSource = false;  // the source folder has an entry of this name and kind
+        bool bReplaced = false;  // the walk copied over it or removed it
     };
     // True when the whole folder was read: a folder that cannot be listed, or whose listing
     // breaks off, is left to the per-entry look-ups (they meet and report what failed).
     bool Read(const CString& sFolder);
+    // The folder's entries as the known folders hold them, in place of a read.
+    void Take(std::vector<ListedEntry> entries);
     // The entry when it is a file (a folder of that name is no file to compare).
     static const Entry* AsFile(const Entry* pEntry) {
         return pEntry && !(pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) ? pEntry : nullptr;
@@ -100,6 +99,15 @@ public:
     void MarkInSource(const Entry* pEntry, bool bFolder) {
         if (pEntry && ((pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == bFolder)
             m_entries[static_cast<size_t>(pEntry - m_entries.data())].bInSource = true;
+    }
+    void Update(const Entry* pEntry, const MirroredFileFacts& facts) {
+        Entry& entry = m_entries[static_cast<size_t>(pEntry - m_entries.data())];
+        entry.nAttributes = facts.nAttributes;
+        entry.ftLastWrite = facts.ftLastWrite;
+    }
+    void MarkReplaced(LPCWSTR pszName) {
+        if (const Entry* pEntry = Find(pszName))
+            m_entries[static_cast<size_t>(pEntry - m_entries.data())].bReplaced = true;
     }
     const std::vector<Entry>& Entries() const { return m_entries; }
 
@@ -133,9 +141,17 @@ bool CDestinationListing::Read(const CString& sFolder) {
         if (IsDots(data.cFileName)) continue;
         m_index.emplace(Key(data.cFileName), m_entries.size());
         m_entries.push_back(
-            {CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0, false});
+            {{CString(data.cFileName), data.dwFileAttributes, data.ftLastWriteTime, data.dwReserved0}, false, false});
     } while (FindNextFileW(hFind.Get(), &data));
     return GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+void CDestinationListing::Take(std::vector<ListedEntry> entries) {
+    m_entries.reserve(entries.size());
+    for (ListedEntry& entry : entries) {
+        m_index.emplace(Key(entry.sName), m_entries.size());
+        m_entries.push_back({std::move(entry), false, false});
+    }
 }
 
 const CDestinationListing::Entry* CDestinationListing::Find(LPCWSTR pszName) const {
@@ -234,6 +250,15 @@ private:
         CString sRelative;
         bool bKnownAsked = false;
         bool bUnchanged = false;
+        // Only the source changed since the last sync: the destination's entries as that sync left
+        // them stand for a read of it.
+        bool bLocalKnown = false;
+        std::vector<ListedEntry> knownLocal;
+        // What the walk leaves in the destination, for the known folders: the listing's entries it
+        // did not replace, then these (files copied, folders made). bLeftUnknown when it did what
+        // it cannot describe (a link or stub made, a removal that failed).
+        std::vector<ListedEntry> landed;
+        bool bLeftUnknown = false;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
     DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
@@ -242,6 +267,9 @@ private:
     DWORD MakeNewTop(Level& level);
     DWORD Fill(Level& level);
     bool FillUnchanged(Level& level);
+    void Land(Level& level, LPCWSTR pszName, DWORD nAttributes, const FILETIME& ftLastWrite) const;
+    void Removed(Level& level, const CString& sPath, DWORD rc) const;
+    bool Left(const Level& level, std::vector<ListedEntry>* pLeft) const;
     DWORD Publish(Level& level, DWORD rcFill);
     bool LogonExclusionsApply(Level& level, const CString& sTo);
     void TakeSourceAttributes(Level& level, DWORD nSourceAttributes);
@@ -259,7 +287,9 @@ private:
                          const CString& sTo);
     DWORD LargeFileLinked(Level& level, const CString& sFrom, const CString& sTo, bool* pbLinked);
     void RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo);
-    void RemoveLeftover(const CString& sPath, bool bFolder) const;
+    DWORD LookAgain(Level& level, const CString& sTo, MirroredFileFacts* pFacts,
+                    const CDestinationListing::Entry** ppFound) const;
+    DWORD RemoveLeftover(const CString& sPath, bool bFolder) const;
     // sTo lies in the thread's local profile while that is being made (marked unfinished).
     bool IntoProfileBeingMade(const CString& sTo) const;
     DWORD MirrorCleanUp(Level& level);
@@ -403,8 +433,40 @@ DWORD CDirectoryWalk::Folder(CString sSource, CString sDestination, BOOL bSetFil
     if (DWORD rc = MakeDestination(level, nSourceAttributes, hint); rc != ERROR_SUCCESS) return rc;
     const DWORD rc = Publish(level, Fill(level));
     // A built folder is stamped where it now is; the folders inside it kept their stamps.
-    if (rc == ERROR_SUCCESS && m_o.pKnown && !level.bUnchanged) m_o.pKnown->After(level.sRelative, sDestination);
+    if (rc == ERROR_SUCCESS && m_o.pKnown && !level.bUnchanged) {
+        std::vector<ListedEntry> left;
+        m_o.pKnown->After(level.sRelative, sDestination, Left(level, &left) ? &left : nullptr);
+    }
     return rc;
+}
+
+void CDirectoryWalk::Land(Level& level, LPCWSTR pszName, DWORD nAttributes, const FILETIME& ftLastWrite) const {
+    if (!m_o.pKnown) return;
+    if (level.bListed) level.destination.MarkReplaced(pszName);
+    level.landed.push_back({CString(pszName), nAttributes, ftLastWrite, 0});
+}
+
+void CDirectoryWalk::Removed(Level& level, const CString& sPath, DWORD rc) const {
+    if (!m_o.pKnown) return;
+    if (rc != ERROR_SUCCESS)
+        level.bLeftUnknown = true;
+    else if (level.bListed)
+        level.destination.MarkReplaced(sPath.GetString() + level.sDestinationPrefix.GetLength());
+}
+
+// Stubs, moves and rewritten desktop.ini files land with times and attributes of their own.
+bool CDirectoryWalk::Left(const Level& level, std::vector<ListedEntry>* pLeft) const {
+    if (level.bLeftUnknown || !(level.bFresh || level.bListed) || m_o.pJitContext || m_o.bMoveFiles ||
+        m_o.bRewriteDesktopIniOwner || m_o.kind != WalkKind::ByTimestamp)
+        return false;
+    pLeft->clear();
+    if (level.bListed) {
+        pLeft->reserve(level.destination.Entries().size() + level.landed.size());
+        for (const CDestinationListing::Entry& entry : level.destination.Entries())
+            if (!entry.bReplaced) pLeft->push_back(entry);
+    }
+    pLeft->insert(pLeft->end(), level.landed.begin(), level.landed.end());
+    return true;
 }
 
 // A folder whose two sides are as the last sync left them: only its subfolders are entered.
@@ -412,7 +474,10 @@ bool CDirectoryWalk::FillUnchanged(Level& level) {
     std::vector<CString> subfolders;
     if (!m_o.pKnown || level.bKnownAsked) return false;
     level.bKnownAsked = true;
-    if (!m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders)) return false;
+    const IKnownFolders::Seen seen =
+        m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders, &level.knownLocal);
+    level.bLocalKnown = seen == IKnownFolders::Seen::LocalAsLeft;
+    if (seen != IKnownFolders::Seen::Unchanged) return false;
     level.bUnchanged = true;
     DestinationHint below;
     below.bParentUnchanged = true;
@@ -427,7 +492,15 @@ bool CDirectoryWalk::FillUnchanged(Level& level) {
 DWORD CDirectoryWalk::Fill(Level& level) {
     if (FillUnchanged(level)) return level.status.Get();
     const CString& sSource = level.sSource;
-    if (!level.bFresh) level.bListed = level.destination.Read(level.sDestination);
+    if (level.bFresh) {
+        // Made by this walk after all: nothing the known folders held is there.
+        level.bLocalKnown = false;
+    } else if (level.bLocalKnown) {
+        level.destination.Take(std::move(level.knownLocal));
+        level.bListed = true;
+    } else {
+        level.bListed = level.destination.Read(level.sDestination);
+    }
     {
         WIN32_FIND_DATAW data{};
         CFindHandle hFind;
@@ -488,6 +561,10 @@ DWORD CDirectoryWalk::Entry(Level& level, const WIN32_FIND_DATAW& data) {
     }
     if (!IsLinkedFolder(data)) {
         level.subfolders.emplace_back(data.cFileName, data.dwFileAttributes);
+        // A folder found stays as it is; one missing is made below with the source's attributes.
+        if (!level.pListed || !(level.pListed->nAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            Land(level, data.cFileName, FILE_ATTRIBUTE_DIRECTORY | (data.dwFileAttributes & COPYABLE_ATTRIBUTES),
+                 FILETIME{});
         if (m_o.kind == WalkKind::ByTimestamp && m_pTls && m_pTls->m_bCountCopies) ++m_pTls->m_nFoldersCopied;
     } else if (m_o.bLogInfo) {
         LogInfo(LOG_CLASS_FS_ACTIONS, Prefixed(TEXT("Source file <")) + sFrom +
@@ -550,8 +627,16 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
         const MirroredFileFacts source{data.dwFileAttributes, data.ftLastWriteTime};
         MirroredFileFacts destination{};
         if (pFound) destination = {pFound->nAttributes, pFound->ftLastWrite};
-        DecideMirroredFileOutOfSync(sFrom, sTo, source, pFound ? &destination : nullptr, &bOutOfSync,
-                                    m_o.bLogInfo, m_o.pJitContext != nullptr, m_o.bReplaceStubs);
+        if (pFound && level.bLocalKnown &&
+            (CompareFileTime(&source.ftLastWrite, &destination.ftLastWrite) == 1 ||
+             (destination.nAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            // A file rewritten in place since the last sync moved no folder's stamp: what would
+            // replace it is decided on the file as it is now.
+            rc = LookAgain(level, sTo, &destination, &pFound);
+        }
+        if (rc == ERROR_SUCCESS)
+            DecideMirroredFileOutOfSync(sFrom, sTo, source, pFound ? &destination : nullptr, &bOutOfSync,
+                                        m_o.bLogInfo, m_o.pJitContext != nullptr, m_o.bReplaceStubs);
     } else if (!level.bFresh) {
         rc = CheckIfMirroredFilesOutOfSync(sFrom, sTo, &bOutOfSync, m_o.bLogErrors, m_o.bLogInfo,
                                            m_o.pJitContext != nullptr, m_o.bReplaceStubs, nullptr);
@@ -563,11 +648,39 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     }
     bool bLinked = false;
     rc = LargeFileLinked(level, sFrom, sTo, &bLinked);
+    level.bLeftUnknown |= bLinked;
     if (rc != ERROR_SUCCESS || bLinked) return rc;
     if (m_o.pJitContext) return StreamOrCopy(level, data, sFrom, sTo);
     rc = CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
     if (rc != ERROR_SUCCESS) return rc;
+    // A copy lands with the source's last-write time and attributes; a linked source's copy may not.
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        level.bLeftUnknown = true;
+    else
+        Land(level, data.cFileName, data.dwFileAttributes, data.ftLastWriteTime);
     RewriteDesktopIniOwner(data.cFileName, sTo);
+    return ERROR_SUCCESS;
+}
+
+// The listing's entry takes what the look found; *ppFound null when it found no file.
+DWORD CDirectoryWalk::LookAgain(Level& level, const CString& sTo, MirroredFileFacts* pFacts,
+                                const CDestinationListing::Entry** ppFound) const {
+    CString sLong = sTo;
+    AddLongPathPrefix(sLong);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(sLong, GetFileExInfoStandard, &data)) {
+        const DWORD rc = GetLastError();
+        if (!IsMissingCode(rc)) return rc;
+        data.dwFileAttributes = INVALID_FILE_ATTRIBUTES;
+    }
+    if (data.dwFileAttributes == INVALID_FILE_ATTRIBUTES || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // Not what the record held though the folder's stamp did not move: recorded no further.
+        level.bLeftUnknown = true;
+        *ppFound = nullptr;
+        return ERROR_SUCCESS;
+    }
+    *pFacts = {data.dwFileAttributes, data.ftLastWriteTime};
+    level.destination.Update(*ppFound, *pFacts);
     return ERROR_SUCCESS;
 }
 
@@ -693,7 +806,7 @@ void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo)
     }
 }
 
-void CDirectoryWalk::RemoveLeftover(const CString& sPath, bool bFolder) const {
+DWORD CDirectoryWalk::RemoveLeftover(const CString& sPath, bool bFolder) const {
     DWORD rc = bFolder ? RemoveBuildLeftover(sPath) : RemoveReplacementLeftover(sPath);
     if (rc != ERROR_SUCCESS) {
         if (m_o.bLogErrors)
@@ -703,6 +816,7 @@ void CDirectoryWalk::RemoveLeftover(const CString& sPath, bool bFolder) const {
         LogInfo(LOG_CLASS_FS_ACTIONS,
                 Prefixed(TEXT("Removed the leftover <")) + sPath + TEXT("> of a copy that did not end."));
     }
+    return rc;
 }
 
 // Deletes what the destination folder has and the source folder had not, and the leftovers of
@@ -748,12 +862,12 @@ DWORD CDirectoryWalk::MirrorCleanUp(Level& level) {
         } while (FindNextFileW(hFind.Get(), &data));
     }
     for (const auto& [sPath, bFolder] : extra) {
-        if (bFolder)
-            DeleteDirectory(sPath, kMissingIsError, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo, kLiveHiveToo);
-        else
-            DeleteAnyFile(sPath, kMissingIsError, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+        const DWORD rc =
+            bFolder ? DeleteDirectory(sPath, kMissingIsError, kWholeFolder, m_o.bLogErrors, m_o.bLogInfo, kLiveHiveToo)
+                    : DeleteAnyFile(sPath, kMissingIsError, m_o.bLogErrors, m_o.bLogInfo, nullptr, 1);
+        Removed(level, sPath, rc);
     }
-    for (const auto& [sPath, bFolder] : leftovers) RemoveLeftover(sPath, bFolder);
+    for (const auto& [sPath, bFolder] : leftovers) Removed(level, sPath, RemoveLeftover(sPath, bFolder));
     return ERROR_SUCCESS;
 }
 

@@ -42,16 +42,29 @@ DWORD CopyDirectory(CString sSource, CString sDestination, BOOL bMirror, BOOL bM
                     KavJitContext* pJitContext, BOOL bReplaceStubs, BOOL bMoveFiles, BOOL bSetFileTimes,
                     CImpersonator* pImpersonator);
 
+// One entry of a folder as a listing found it: what a walk's decisions read of it.
+struct ListedEntry {
+    CString sName;
+    DWORD nAttributes = 0;
+    FILETIME ftLastWrite{};
+    DWORD nTag = 0;  // the reparse tag of a reparse point
+};
+
 // What a walk knows of the folders it synced before (the logon's record of the store's state).
-// Each folder the walk enters is put to Before first; when neither side changed since the last
-// sync, the walk neither lists nor compares it and enters the subfolders Before names. After
-// follows each folder the walk entered, once its subfolders are done too. sRelative is the
+// Each folder the walk enters is put to Before first. Unchanged: neither side changed since the
+// last sync; the walk neither lists nor compares the folder and enters the subfolders Before
+// names. LocalAsLeft: only the source changed; *pLocal holds the destination's entries as the
+// last sync left them, which the walk takes for the destination's listing. After follows each
+// folder the walk entered and did not find unchanged, once its subfolders are done too, with the
+// destination's entries as the walk left them (null when it cannot tell). sRelative is the
 // folder's path below the walk's top ("" for the top itself).
 class IKnownFolders {
 public:
-    virtual bool Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
-                        std::vector<CString>* pSubfolders) = 0;
-    virtual void After(const CString& sRelative, const CString& sDestination) = 0;
+    enum class Seen { Changed, Unchanged, LocalAsLeft };
+    virtual Seen Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
+                        std::vector<CString>* pSubfolders, std::vector<ListedEntry>* pLocal) = 0;
+    virtual void After(const CString& sRelative, const CString& sDestination,
+                       const std::vector<ListedEntry>* pLeft) = 0;
 
 protected:
     ~IKnownFolders() = default;

@@ -29,10 +29,6 @@ bool Mentions(const CString& sText, std::u16string_view sWord) {
            std::u16string_view::npos;
 }
 
-bool IsMissingCode(DWORD rc) {
-    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND;
-}
-
 // Index files of the browser cache are the ones whose copy failures are worth the detail.
 bool IsVerbose(const CString& sFrom, const CString& sTo) {
     return Mentions(sFrom, u"index.dat") || Mentions(sTo, u"index.dat");

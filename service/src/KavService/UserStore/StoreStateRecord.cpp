@@ -1,5 +1,6 @@
 #include "UserStore/StoreStateRecord.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,11 @@
 
 namespace {
 
-const WCHAR kFormat[] = TEXT("KAV store state 1");
+const WCHAR kFormat[] = TEXT("KAV store state 2");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
-const WCHAR kEnd[] = TEXT("end ");
-// A record of a profile of a hundred thousand folders stays below it; a larger file is no record.
+// A larger file is no record. A record of a hundred thousand folders stays below it; one whose
+// entries would not (some 250,000 files) is written without them.
 constexpr DWORD kMaxBytes = 32u << 20;
 
 ULONGLONG Quad(const FILETIME& time) {
@@ -80,6 +81,27 @@ CString Hex(ULONGLONG n) {
     return Formatted(TEXT("%016llx"), n);
 }
 
+// nDigits lower-case hex digits of n, as ParseHex reads them, written at p: the entries' fields
+// are many.
+char16_t* PutHex(char16_t* p, ULONGLONG n, int nDigits) {
+    for (int i = nDigits - 1; i >= 0; --i) *p++ = u"0123456789abcdef"[(n >> (4 * i)) & 0xf];
+    return p;
+}
+
+// The record's digest of its own text: four units a step, as the record is large. It tells a
+// damaged or cut record from a whole one; no one it guards against forges it.
+ULONGLONG BodyDigest(std::u16string_view text) {
+    ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
+    size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        ULONGLONG word = 0;
+        std::memcpy(&word, text.data() + i, sizeof(word));
+        n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
+    }
+    for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
+    return n ^ (n >> 29);
+}
+
 bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
     if (text.empty() || text.size() > 16) return false;
     ULONGLONG n = 0;
@@ -99,6 +121,60 @@ bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
 
 std::u16string Key(const CString& s) {
     return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength()));
+}
+
+// A folder's line: its store and local stamps, whether its entries follow and the length of
+// their lines (a read steps over those it does not need), its relative path. Each entry's line:
+// a tab, its attributes, reparse tag, last-write time, name.
+constexpr size_t kFolderFields = 45;
+constexpr size_t kEntryFields = 36;
+
+void AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entries) {
+    size_t nLength = pText->size();
+    for (const ListedEntry& entry : entries) nLength += kEntryFields + 1 + static_cast<size_t>(entry.sName.GetLength());
+    pText->reserve(nLength);
+    for (const ListedEntry& entry : entries) {
+        char16_t fields[kEntryFields];
+        char16_t* p = fields;
+        *p++ = u'\t';
+        p = PutHex(p, entry.nAttributes, 8);
+        *p++ = u' ';
+        p = PutHex(p, entry.nTag, 8);
+        *p++ = u' ';
+        p = PutHex(p, Quad(entry.ftLastWrite), 16);
+        *p++ = u' ';
+        pText->append(fields, kEntryFields);
+        pText->append(entry.sName.GetString(), static_cast<size_t>(entry.sName.GetLength()));
+        pText->push_back(u'\n');
+    }
+}
+
+bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) {
+    pEntries->clear();
+    pEntries->reserve(text.size() / (kEntryFields + 8));
+    while (!text.empty()) {
+        const size_t n = text.find(u'\n');
+        if (n == std::u16string_view::npos) return false;
+        const std::u16string_view line = text.substr(0, n);
+        text.remove_prefix(n + 1);
+        ULONGLONG nAttributes = 0, nTag = 0, nTime = 0;
+        if (line.size() <= kEntryFields || line[0] != u'\t' || line[9] != u' ' || line[18] != u' ' ||
+            line[35] != u' ' || !ParseHex(line.substr(1, 8), &nAttributes) || !ParseHex(line.substr(10, 8), &nTag) ||
+            !ParseHex(line.substr(19, 16), &nTime))
+            return false;
+        pEntries->push_back({CString(line.data() + kEntryFields, static_cast<int>(line.size() - kEntryFields)),
+                             static_cast<DWORD>(nAttributes),
+                             FILETIME{static_cast<DWORD>(nTime), static_cast<DWORD>(nTime >> 32)},
+                             static_cast<DWORD>(nTag)});
+    }
+    return true;
+}
+
+// A name no line can hold leaves its folder's entries unrecorded.
+bool Recordable(const std::vector<ListedEntry>& entries) {
+    for (const ListedEntry& entry : entries)
+        if (entry.sName.IsEmpty() || entry.sName.Find(TEXT('\n')) >= 0) return false;
+    return true;
 }
 
 ULONGLONG Now() {
@@ -149,7 +225,8 @@ bool CStoreStateRecord::Read() {
     CAsService asService;
     m_bTrusted = false;
     m_known.clear();
-    std::u16string text;
+    m_text.clear();
+    std::u16string& text = m_text;
     if (ReadWhole(m_sFile, &text) != ERROR_SUCCESS) return false;
     // The last line names the digest of everything before it.
     const std::u16string_view all(text);
@@ -158,9 +235,7 @@ bool CStoreStateRecord::Read() {
     if (nEnd == std::u16string_view::npos || all.back() != u'\n' ||
         !ParseHex(all.substr(nEnd + 5, all.size() - nEnd - 6), &nDigest))
         return false;
-    Fnv check;
-    check.Add(all.substr(0, nEnd + 1));
-    if (check.n != nDigest) return false;
+    if (BodyDigest(all.substr(0, nEnd + 1)) != nDigest) return false;
     std::u16string_view rest = all.substr(0, nEnd + 1);
     auto nextLine = [&rest](std::u16string_view* pLine) {
         const size_t n = rest.find(u'\n');
@@ -178,19 +253,29 @@ bool CStoreStateRecord::Read() {
     m_nSinceFullCompare = static_cast<DWORD>(nSince);
     while (nextLine(&line)) {
         Known known;
-        if (line.size() < 34 || !ParseHex(line.substr(0, 16), &known.stamps.nStore) ||
-            !ParseHex(line.substr(17, 16), &known.stamps.nLocal)) {
+        ULONGLONG nEntries = 0;
+        if (line.size() < kFolderFields || !ParseHex(line.substr(0, 16), &known.stamps.nStore) ||
+            !ParseHex(line.substr(17, 16), &known.stamps.nLocal) || (line[34] != u'+' && line[34] != u'-') ||
+            !ParseHex(line.substr(36, 8), &nEntries) || nEntries > rest.size() ||
+            (line[34] == u'-' && nEntries != 0)) {
             m_known.clear();
             return false;
         }
-        std::u16string sRelative(line.substr(34));
+        // The entries' lines are only stepped over here, and parsed when a refresh takes them.
+        known.bListed = line[34] == u'+';
+        known.entries = rest.substr(0, static_cast<size_t>(nEntries));
+        rest.remove_prefix(static_cast<size_t>(nEntries));
+        std::u16string sRelative(line.substr(kFolderFields));
         const size_t nSlash = sRelative.rfind(u'\\');
         if (!sRelative.empty()) {
             const std::u16string sParent = nSlash == std::u16string::npos ? std::u16string() : sRelative.substr(0, nSlash);
             const std::u16string sName = nSlash == std::u16string::npos ? sRelative : sRelative.substr(nSlash + 1);
             m_known[sParent].subfolders.push_back(CString(sName.c_str()));
         }
-        m_known[sRelative].stamps = known.stamps;
+        Known& stored = m_known[sRelative];
+        stored.stamps = known.stamps;
+        stored.bListed = known.bListed;
+        stored.entries = known.entries;
     }
     const ULONGLONG nNow = Now();
     m_bTrusted = m_nSinceFullCompare + 1 < kFullCompareEvery && nNow >= m_nFullCompareTime &&
@@ -199,40 +284,74 @@ bool CStoreStateRecord::Read() {
     return m_bTrusted;
 }
 
-bool CStoreStateRecord::Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
-                               std::vector<CString>* pSubfolders) {
+IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CString& sSource,
+                                               const CString& sDestination, std::vector<CString>* pSubfolders,
+                                               std::vector<ListedEntry>* pLocal) {
     const Stamps now{Stamp(sSource), Stamp(sDestination)};
     m_storeBefore[Key(sRelative)] = now.nStore;
-    if (!m_bTrusted || !now.nStore || !now.nLocal) return false;
+    if (!m_bTrusted || !now.nStore || !now.nLocal) return Seen::Changed;
     const auto found = m_known.find(Key(sRelative));
-    if (found == m_known.end() || found->second.stamps.nStore != now.nStore ||
-        found->second.stamps.nLocal != now.nLocal)
-        return false;
-    *pSubfolders = found->second.subfolders;
-    m_seen.emplace_back(sRelative, now);
-    return true;
+    if (found == m_known.end() || found->second.stamps.nLocal != now.nLocal) return Seen::Changed;
+    const Known& known = found->second;
+    if (known.stamps.nStore != now.nStore) {
+        // A damaged line costs the folder a read, never a wrong listing.
+        return known.bListed && ParseEntries(known.entries, pLocal) ? Seen::LocalAsLeft : Seen::Changed;
+    }
+    *pSubfolders = known.subfolders;
+    m_seen.push_back({sRelative, now, known.bListed, std::u16string(known.entries)});
+    return Seen::Unchanged;
 }
 
-void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination) {
+void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination,
+                              const std::vector<ListedEntry>* pLeft) {
     const auto before = m_storeBefore.find(Key(sRelative));
-    const Stamps left{before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination)};
-    // A side that could not be stamped is compared next time.
-    if (left.nStore && left.nLocal) m_seen.emplace_back(sRelative, left);
+    Visited left{sRelative, {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination)}};
+    // A side that could not be stamped, or a path no line can hold, is compared next time.
+    if (!left.stamps.nStore || !left.stamps.nLocal || sRelative.Find(TEXT('\n')) >= 0) return;
+    if (pLeft && Recordable(*pLeft)) {
+        left.bListed = true;
+        AppendEntries(&left.entries, *pLeft);
+    }
+    m_seen.push_back(std::move(left));
 }
 
 DWORD CStoreStateRecord::Write() const {
     CAsService asService;
-    CString sText = CString(kFormat) + TEXT("\n") + Identity() + TEXT("\n");
-    sText += m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
-                        : Hex(Now()) + TEXT(" ") + Hex(0);
-    sText += TEXT("\n");
-    for (const auto& [sRelative, stamps] : m_seen)
-        sText += Hex(stamps.nStore) + TEXT(" ") + Hex(stamps.nLocal) + TEXT(" ") + sRelative + TEXT("\n");
-    Fnv digest;
-    digest.Add(std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())));
-    sText += kEnd + Hex(digest.n) + TEXT("\n");
+    const CString sHead = CString(kFormat) + TEXT("\n") + Identity() + TEXT("\n") +
+                          (m_bTrusted ? Hex(m_nFullCompareTime) + TEXT(" ") + Hex(m_nSinceFullCompare + 1)
+                                      : Hex(Now()) + TEXT(" ") + Hex(0)) +
+                          TEXT("\n");
+    std::u16string text(sHead.GetString(), static_cast<size_t>(sHead.GetLength()));
+    size_t nLength = text.size() + 64, nEntries = 0;
+    for (const Visited& visited : m_seen) {
+        nLength += kFolderFields + 1 + static_cast<size_t>(visited.sRelative.GetLength());
+        nEntries += visited.entries.size();
+    }
+    const bool bWithEntries = (nLength + nEntries) * sizeof(char16_t) <= kMaxBytes;
+    text.reserve(bWithEntries ? nLength + nEntries : nLength);
+    for (const Visited& visited : m_seen) {
+        const bool bListed = bWithEntries && visited.bListed;
+        char16_t fields[kFolderFields];
+        char16_t* p = PutHex(fields, visited.stamps.nStore, 16);
+        *p++ = u' ';
+        p = PutHex(p, visited.stamps.nLocal, 16);
+        *p++ = u' ';
+        *p++ = bListed ? u'+' : u'-';
+        *p++ = u' ';
+        p = PutHex(p, bListed ? visited.entries.size() : 0, 8);
+        *p++ = u' ';
+        text.append(fields, kFolderFields);
+        text.append(visited.sRelative.GetString(), static_cast<size_t>(visited.sRelative.GetLength()));
+        text.push_back(u'\n');
+        if (bListed) text.append(visited.entries);
+    }
+    char16_t end[22] = u"end ";
+    PutHex(end + 4, BodyDigest(text), 16);
+    end[20] = u'\n';
+    text.append(end, 21);
     // A kill while it is written leaves the old record or the new one.
-    const DWORD rc = WriteTextReplacing(m_sFile, sText, kNoByteOrderMark);
+    const DWORD rc =
+        WriteTextReplacing(m_sFile, CString(text.data(), static_cast<int>(text.size())), kNoByteOrderMark);
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Writing the record of the store's state <") + m_sFile + TEXT("> failed with: ") +
                  Formatted(TEXT("%lu"), static_cast<unsigned long>(rc)));

@@ -1,13 +1,19 @@
 // The record of the store's state that the logon keeps in the local profile (NTUSER.DAT.KAVrefresh
 // in its top folder, never roamed):
 // for each folder of the stored profile that the last sync went through, the stamp its store
-// folder had before it was read and the stamp its local folder was left with. Every entry added,
-// removed or renamed in a folder moves its stamp, and the system replaces every stored file whole
-// (new file, then rename), so a refresh lists and compares only the folders whose stamp moved on
-// either side. A file rewritten in place by another tool moves no stamp: a full compare every
+// folder had before it was read, the stamp its local folder was left with and, where the walk
+// could tell, the local folder's entries as it left them. Every entry added, removed or renamed
+// in a folder moves its stamp, and the system replaces every stored file whole (new file, then
+// rename), so a refresh lists and compares only the folders whose stamp moved on either side,
+// and where only the store's moved it takes the recorded entries for the local folder's listing.
+// A file rewritten in place by another tool moves no stamp: a full compare every
 // kFullCompareEvery logons and after kFullCompareAge bounds how long such a change stays unseen.
+// The entries make the record about 2.4 MB for a profile of 20,000 files; a refresh steps over
+// them and parses only those of the folders it takes them for.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,9 +35,10 @@ public:
     bool Read();
     bool Trusted() const { return m_bTrusted; }
 
-    bool Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
-                std::vector<CString>* pSubfolders) override;
-    void After(const CString& sRelative, const CString& sDestination) override;
+    Seen Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
+                std::vector<CString>* pSubfolders, std::vector<ListedEntry>* pLocal) override;
+    void After(const CString& sRelative, const CString& sDestination,
+               const std::vector<ListedEntry>* pLeft) override;
 
     // What this sync saw, replacing the record whole. Only after a sync that succeeded whole,
     // under the store lock it held throughout.
@@ -47,6 +54,15 @@ private:
     struct Known {
         Stamps stamps;
         std::vector<CString> subfolders;
+        // The local entries' lines in m_text, as written; bListed false when none were recorded.
+        bool bListed = false;
+        std::u16string_view entries;
+    };
+    struct Visited {
+        CString sRelative;
+        Stamps stamps;
+        bool bListed = false;
+        std::u16string entries;
     };
     CString Identity() const;
 
@@ -54,6 +70,8 @@ private:
     CString m_sLocalProfile;
     CString m_sFile;
     bool m_bTrusted = false;
+    // The record read, which m_known's entries point into.
+    std::u16string m_text;
     // From the record read: its folders, when the last full compare was and how many refreshes
     // followed it.
     std::unordered_map<std::u16string, Known> m_known;
@@ -62,5 +80,5 @@ private:
     // What this sync saw: the store stamps taken before each folder was read, then each folder
     // as it was left.
     std::unordered_map<std::u16string, ULONGLONG> m_storeBefore;
-    std::vector<std::pair<CString, Stamps>> m_seen;
+    std::vector<Visited> m_seen;
 };

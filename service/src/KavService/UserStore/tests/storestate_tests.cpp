@@ -30,12 +30,8 @@ protected:
         UserStoreTest::SetUp();
         KavConfig::GetInstance().SetProfilesDirectory(TEXT("C:\\Users"));
     }
-    // A file written whole as the system writes one: a new file, renamed over the name.
-    static void Replace(const CString& sPath, const std::string& text, int nTime) {
-        const CString sFolder = sPath.Left(sPath.ReverseFind(TEXT('\\')));
-        ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), ERROR_SUCCESS);
-        const CString sNew = sPath + TEXT(".kav.new");
-        HANDLE h = CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    static void WriteAt(const CString& sPath, DWORD nDisposition, const std::string& text, int nTime) {
+        HANDLE h = CreateFileW(sPath, GENERIC_WRITE, 0, nullptr, nDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         DWORD n = 0;
         ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
@@ -43,7 +39,18 @@ protected:
         FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
         ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
         CloseHandle(h);
+    }
+    // A file written whole as the system writes one: a new file, renamed over the name.
+    static void Replace(const CString& sPath, const std::string& text, int nTime) {
+        const CString sFolder = sPath.Left(sPath.ReverseFind(TEXT('\\')));
+        ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), TRUE, FALSE, nullptr), ERROR_SUCCESS);
+        const CString sNew = sPath + TEXT(".kav.new");
+        WriteAt(sNew, CREATE_ALWAYS, text, nTime);
         ASSERT_TRUE(MoveFileExW(sNew, sPath, MOVEFILE_REPLACE_EXISTING));
+    }
+    // A file rewritten in place, as another tool may: its folder's stamp does not move.
+    static void RewriteInPlace(const CString& sPath, const std::string& text, int nTime) {
+        WriteAt(sPath, TRUNCATE_EXISTING, text, nTime);
     }
     // The logon's refresh of one local profile; bFull removes its record first.
     static DWORD Refresh(const CString& sLocal, bool bFull) {
@@ -76,7 +83,8 @@ protected:
         Replace(kStoreProfile + TEXT("\\NTUSER.DAT"), "hive", 1);
         for (LPCWSTR pszFile : {TEXT("top.txt"), TEXT("Docs\\a.txt"), TEXT("Docs\\b.txt"), TEXT("Docs\\Deep\\c.txt"),
                                 TEXT("Docs\\Deep\\Deeper\\d.txt"), TEXT("AppData\\Roaming\\e.txt"),
-                                TEXT("Gone\\g.txt"), TEXT("Gone\\Inner\\h.txt")})
+                                TEXT("Gone\\g.txt"), TEXT("Gone\\Inner\\h.txt"), TEXT("Top\\t.txt"),
+                                TEXT("Top\\u.txt")})
             Replace(kStoreProfile + TEXT("\\") + pszFile, "v1", 10);
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
         ASSERT_EQ(Refresh(kFull, true), ERROR_SUCCESS);
@@ -148,6 +156,42 @@ TEST_F(StoreStateTest, GuidedRefreshEndsAsTheFullCompareAfterEachChange) {
                            ERROR_SUCCESS);
          },
          "AppData/Roaming/e.txt", "v1"},
+        // The record's entries stand for a local folder whose stamp did not move; a file in it
+        // rewritten in place is not what they say, and must not be replaced by an older one.
+        {"a local file rewritten in place, then an older change to it stored",
+         [s](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull})
+                 RewriteInPlace(sLocal + TEXT("\\Docs\\Deep\\c.txt"), "l", 40);
+             Replace(s + TEXT("Docs\\Deep\\c.txt"), "v3", 35);
+         },
+         "Docs/Deep/c.txt", "l"},
+        {"a local file rewritten in place older, then a newer change to it stored",
+         [s](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) RewriteInPlace(sLocal + TEXT("\\Top\\t.txt"), "l", 5);
+             Replace(s + TEXT("Top\\t.txt"), "v2", 30);
+         },
+         "Top/t.txt", "v2"},
+        // Only the last-write time decides: a size of its own is no change, a time of its own is.
+        {"a stored file changed in size only",
+         [s](StoreStateTest&) { Replace(s + TEXT("Docs\\Deep\\Deeper\\d.txt"), "v2 and more", 20); },
+         "Docs/Deep/Deeper/d.txt", "v2"},
+        {"the same file changed in time only",
+         [s](StoreStateTest&) { Replace(s + TEXT("Docs\\Deep\\Deeper\\d.txt"), "v2 and more", 25); },
+         "Docs/Deep/Deeper/d.txt", "v2 and more"},
+        {"a stored file beside a local one gone since",
+         [s](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) ASSERT_TRUE(DeleteFileW(sLocal + TEXT("\\Top\\u.txt")));
+             Replace(s + TEXT("Top\\t.txt"), "v3", 45);
+         },
+         "Top/u.txt", "v1"},
+        // What the mirror removed is gone from the record too.
+        {"another local file the store lacks",
+         [](StoreStateTest&) {
+             for (const CString& sLocal : {kGuided, kFull}) Replace(sLocal + TEXT("\\Docs\\stray.txt"), "s", 50);
+         },
+         "Docs/stray.txt", "<none>"},
+        {"a stored file, older, under the name the mirror removed",
+         [s](StoreStateTest&) { Replace(s + TEXT("Docs\\stray.txt"), "s2", 12); }, "Docs/stray.txt", "s2"},
     };
     StartBoth();
     DWORD nRefreshes = 0;
@@ -170,17 +214,7 @@ TEST_F(StoreStateTest, GuidedRefreshEndsAsTheFullCompareAfterEachChange) {
 TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
     const CString sRecord = CStoreStateRecord::PathFor(kGuided);
     int nTime = 60;
-    auto rewriteInPlace = [&nTime] {
-        HANDLE h = CreateFileW(kStoreProfile + TEXT("\\Docs\\a.txt"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h, "v9", 2, &n, nullptr));
-        const ULONGLONG nAt = At(++nTime);
-        FILETIME ft{static_cast<DWORD>(nAt), static_cast<DWORD>(nAt >> 32)};
-        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
-        CloseHandle(h);
-    };
+    auto rewriteInPlace = [&nTime] { RewriteInPlace(kStoreProfile + TEXT("\\Docs\\a.txt"), "v9", ++nTime); };
     const struct {
         const char* name;
         std::function<void()> spoil;
@@ -193,6 +227,18 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
              SetFilePointer(h, 40, nullptr, FILE_BEGIN);
              DWORD n = 0;
              ASSERT_TRUE(WriteFile(h, "x\0", 2, &n, nullptr));
+             CloseHandle(h);
+         }},
+        {"an entry's line damaged",
+         [&] {
+             const std::string bytes = RecordBytes(kGuided);
+             const size_t nAt = bytes.find(std::string("\t\0", 2));
+             ASSERT_NE(nAt, std::string::npos);
+             HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(h, INVALID_HANDLE_VALUE);
+             SetFilePointer(h, static_cast<LONG>(nAt + 2), nullptr, FILE_BEGIN);
+             DWORD n = 0;
+             ASSERT_TRUE(WriteFile(h, "z\0", 2, &n, nullptr));
              CloseHandle(h);
          }},
         {"cut short",
@@ -330,11 +376,12 @@ TEST_F(StoreStateTest, AnotherMachinesChangeBetweenTwoLogonsIsAlwaysPickedUp) {
     }
 }
 
-// The host calls of a refresh with one stored file changed follow the folders, not the files:
+// The host calls of a refresh with a stored file changed follow the folders, not the files:
 // whether the folders beside the changed one hold 2 files each or 60, the refresh opens, locks
-// and copies alike. Listings, stats and metadata reads may differ by a few: the file layer's
-// caches trust what they hold by the host clock's tick. The first size runs twice, its first run
-// warming them.
+// and copies alike; where the changed folder holds them itself, only its store side is read
+// entry by entry (the record stands for the local side). Listings, stats and metadata reads may
+// differ by a few: the file layer's caches trust what they hold by the host clock's tick. The
+// first size runs twice, its first run warming them.
 TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     const HostOp kExact[] = {HostOp::Open, HostOp::Close, HostOp::Lock, HostOp::CopyData, HostOp::Rename,
                              HostOp::Write};
@@ -354,6 +401,7 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
         ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);  // the profile's own stamps settled
         Replace(kStoreProfile + TEXT("\\C\\D\\E\\f1.txt"), "v2", 20);
+        Replace(kStoreProfile + TEXT("\\A\\B\\f1.txt"), "v2", 20);
         auto plan = std::make_shared<CFaultPlan>();
         plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
         Machine().InstallFaults(plan);
@@ -363,16 +411,23 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
         for (int op = 0; op < static_cast<int>(HostOp::Count); ++op) counts[op] = plan->Count(HostOp(op));
         Machine().InstallFaults(nullptr);
         EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\C\\D\\E\\f1.txt")), "v2");
+        EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\A\\B\\f1.txt")), "v2");
         runs.push_back(counts);
     }
     const auto& few = runs[1];
     const auto& many = runs[2];
     for (HostOp op : kExact) EXPECT_EQ(few.at(int(op)), many.at(int(op))) << "host call kind " << int(op);
-    auto looks = [](const std::map<int, uint64_t>& counts) {
-        return counts.at(int(HostOp::List)) + counts.at(int(HostOp::Stat)) + counts.at(int(HostOp::GetXattr));
+    auto stats = [](const std::map<int, uint64_t>& counts) {
+        return counts.at(int(HostOp::List)) + counts.at(int(HostOp::Stat));
     };
-    // 232 files more: a walk that looked at each would make hundreds more.
-    EXPECT_LE(looks(many), looks(few) + 16);
+    auto looks = [&stats](const std::map<int, uint64_t>& counts) {
+        return stats(counts) + counts.at(int(HostOp::GetXattr));
+    };
+    // 232 files more, 58 of them in A\B, whose store side is read entry by entry: a stat each, and
+    // a metadata read each where the folder's record does not serve them. A walk that looked at
+    // each file would make hundreds more; one that read A\B's local side too, another 58 stats.
+    EXPECT_LE(stats(many), stats(few) + 58 + 16);
+    EXPECT_LE(looks(many), looks(few) + 2 * 58 + 16);
     EXPECT_LE(looks(few), looks(many) + 16);
 }
 
