@@ -211,10 +211,10 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
 }
 
 // Known folders map paths to host paths through names these listings held: only a folder's (or
-// a link's) name gone or stored differently can make one of them wrong. A read that finds every name as it was, as when
-// a folder we fill grows past the time our own changes are trusted, leaves them known.
-// A read a change of ours overtook may lack the change, which the listing held has (each change
-// updates it in place): it serves its caller alone.
+// a link's) name gone or stored differently can make one of them wrong. A read that finds every
+// such name as it was, as when a folder we fill grows past the time our own changes are trusted,
+// leaves them known. A read a change of ours overtook may lack the change, which the listing held
+// has (each change updates it in place): it serves its caller alone.
 std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::string& dir,
                                                        std::shared_ptr<Listing> fresh) {
     // Marked before the count is read: a drop of a subtree holding `dir` either finds the mark

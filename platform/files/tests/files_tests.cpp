@@ -1315,19 +1315,25 @@ TEST_F(FilesTest, KnownFoldersOutliveFilesComingAndGoingButNotTheirFolders) {
     };
     const auto replace = MOVEFILE_REPLACE_EXISTING;
     const Case cases[] = {
-        {"a file deleted beside it", [](auto& g) { return DeleteFileW((g + u"\\b\\x.txt").c_str()); }, true, 0},
+        {"a file deleted beside it", [](auto& g) { return DeleteFileW((g + u"\\b\\x.txt").c_str()); }, true,
+         0},
         {"a file copied into place over another",
          [&](auto& g) {
              return WriteText(g + u"\\b\\x.tmp", "new") &&
                     MoveFileExW((g + u"\\b\\x.tmp").c_str(), (g + u"\\b\\x.txt").c_str(), replace);
          },
          true, 0},
-        {"its file renamed", [](auto& g) { return MoveFileW((g + u"\\a\\Sub\\f.txt").c_str(), (g + u"\\a\\Sub\\g.txt").c_str()); },
+        {"its file renamed",
+         [](auto& g) {
+             return MoveFileW((g + u"\\a\\Sub\\f.txt").c_str(), (g + u"\\a\\Sub\\g.txt").c_str());
+         },
          true, ERROR_FILE_NOT_FOUND},
-        {"the folder renamed", [](auto& g) { return MoveFileW((g + u"\\a\\Sub").c_str(), (g + u"\\a\\Old").c_str()); },
-         false, ERROR_PATH_NOT_FOUND},
-        {"a folder above it renamed", [](auto& g) { return MoveFileW((g + u"\\a").c_str(), (g + u"\\z").c_str()); },
-         false, ERROR_PATH_NOT_FOUND},
+        {"the folder renamed",
+         [](auto& g) { return MoveFileW((g + u"\\a\\Sub").c_str(), (g + u"\\a\\Old").c_str()); }, false,
+         ERROR_PATH_NOT_FOUND},
+        {"a folder above it renamed",
+         [](auto& g) { return MoveFileW((g + u"\\a").c_str(), (g + u"\\z").c_str()); }, false,
+         ERROR_PATH_NOT_FOUND},
         {"the folder replaced by a file",
          [&](auto& g) {
              return MoveFileW((g + u"\\a\\Sub").c_str(), (g + u"\\a\\Old").c_str()) &&
@@ -1348,7 +1354,8 @@ TEST_F(FilesTest, KnownFoldersOutliveFilesComingAndGoingButNotTheirFolders) {
         const uint64_t generation = fs->Cache().Generation();
         ASSERT_WIN32_OK(c.change(g));
         EXPECT_EQ(fs->Cache().Generation() == generation, c.known);
-        const DWORD error = GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES ? DWORD(0) : GetLastError();
+        const DWORD error =
+            GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES ? DWORD(0) : GetLastError();
         EXPECT_EQ(error, c.expected) << DescribeError(error);
     }
 }
