@@ -1388,20 +1388,12 @@ TEST_P(HiveGroupCommitTest, FlushesWaitingForOneWriteShareTheNext) {
         std::lock_guard<std::mutex> w(hive->writeLock);
         EXPECT_EQ(hive->prepared - before, 2u) << "the two users' flushes were not held by one write";
     }
-    if (fails) {
-        EXPECT_NE(flushX, ERROR_SUCCESS);
-        EXPECT_EQ(flushY, flushX) << "a failed write answered only one of the flushes it held";
-        EXPECT_EQ(Stored(file, u"Data", u"x"), -1);
-    } else {
-        EXPECT_EQ(flushX, ERROR_SUCCESS);
-        EXPECT_EQ(flushY, ERROR_SUCCESS);
-    }
+    EXPECT_EQ(flushX != ERROR_SUCCESS, fails);
+    EXPECT_EQ(flushY, flushX) << "the write answered only one of the flushes it held";
     EXPECT_EQ(Stored(file, u"Data", u"first"), 1);
+    EXPECT_EQ(Stored(file, u"Data", u"x"), fails ? -1 : 2);
+    EXPECT_EQ(Stored(file, u"Data", u"y"), fails ? -1 : 3);
     EXPECT_EQ(Stored(file, u"Data", u"z"), -1);
-    if (!fails) {
-        EXPECT_EQ(Stored(file, u"Data", u"x"), 2);
-        EXPECT_EQ(Stored(file, u"Data", u"y"), 3);
-    }
     EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(file))));
     ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
     for (const auto& [name, value] : {std::pair{u"x", 2}, {u"y", 3}, {u"z", 4}})
