@@ -535,8 +535,9 @@ public:
     // (another process removed or replaced it): the nearest folder above `host` that still
     // exists is the one whose listing was wrong, so its subtree is dropped, not the volume's.
     void InvalidateGone(const std::string& host, const std::string& root);
-    // Moves whenever a name could have left a listing (a remove, a reload, an invalidation): a
-    // folder found through the listings stays found while it is unchanged.
+    // Moves whenever a name other than a plain file's could have left a listing (a remove, a
+    // reload, an invalidation): a folder found through the listings stays found while it is
+    // unchanged.
     uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
@@ -621,6 +622,16 @@ private:
                                   int dirFd = -1);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
     void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // Known folders are reached through folders (and the links a walk follows), never through a
+    // plain file: a file's name going or changing leaves every one of them right, so the many
+    // files users copy into place (a rename over the old one) and delete at once do not send
+    // every other user's walks back to the root.
+    static bool MayHoldKnownFolders(char type) { return type != 'f'; }
+    // Erases `key` from `listing`, moving the generation unless the name was a plain file.
+    void LeavesListing(Listing& listing, const std::string& key);
+    // A listed name takes `now` in place of what it was, moving the generation unless that was a
+    // plain file.
+    void Relist(Entry& held, Entry now);
     // The listings are kept in shards by folder path, each under its own lock: users working in
     // their own trees at once seldom meet on one lock, and dropping one user's subtree leaves the
     // others' listings where they are. Each shard also orders its folders by path, so a subtree

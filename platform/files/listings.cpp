@@ -211,11 +211,11 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
     return 0;
 }
 
-// Known folders map paths to host paths through names these listings held: only a name gone or
-// stored differently can make one of them wrong. A read that finds every name as it was, as when
-// a folder we fill grows past the time our own changes are trusted, leaves them known.
-// A read a change of ours overtook may lack the change, which the listing held has (each change
-// updates it in place): it serves its caller alone.
+// Known folders map paths to host paths through names these listings held: only a folder's (or
+// a link's) name gone or stored differently can make one of them wrong. A read that finds every
+// such name as it was, as when a folder we fill grows past the time our own changes are trusted,
+// leaves them known. A read a change of ours overtook may lack the change, which the listing held
+// has (each change updates it in place): it serves its caller alone.
 std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::string& dir,
                                                        std::shared_ptr<Listing> fresh) {
     // Marked before the count is read: a drop of a subtree holding `dir` either finds the mark
@@ -227,6 +227,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::
     if (slot) {
         bool kept = true;
         for (const auto& [key, entry] : slot->byName) {
+            if (!MayHoldKnownFolders(entry.type)) continue;
             auto it = fresh->byName.find(key);
             if (it == fresh->byName.end() || it->second.type != entry.type || it->second.name != entry.name) {
                 kept = false;
@@ -264,6 +265,18 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     listing.ours = true;
 }
 
+void CDirCache::LeavesListing(Listing& listing, const std::string& key) {
+    auto it = listing.byName.find(key);
+    // A name not listed may still be a folder some walk found before the listing was read again.
+    if (it == listing.byName.end() || MayHoldKnownFolders(it->second.type)) Changed();
+    if (it != listing.byName.end()) listing.byName.erase(it);
+}
+
+void CDirCache::Relist(Entry& held, Entry now) {
+    if (MayHoldKnownFolders(held.type)) Changed();
+    held = std::move(now);
+}
+
 CDirCache::LastAdded& CDirCache::LastAddedListing() {
     return kav::core::ThreadKept<LastAdded>::Mine();
 }
@@ -282,10 +295,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     if (!held || !*held) return;
     Listing& listing = **held;
     auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
-    if (!added) {
-        entry->second = Entry{name, type};
-        Changed();
-    }
+    if (!added) Relist(entry->second, Entry{name, type});
     Touch(dir, listing, dirFd);
 }
 
@@ -309,10 +319,9 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, dir);
-    Changed();
     auto it = shard.dirs.find(dir);
-    if (it == shard.dirs.end()) return;
-    it->second->byName.erase(FoldHostName(name));
+    if (it == shard.dirs.end()) return Changed();
+    LeavesListing(*it->second, FoldHostName(name));
     Touch(dir, *it->second, -1);
 }
 
@@ -326,12 +335,13 @@ void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName,
     Shard& shard = ShardOf(fromDir);
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, fromDir);
-    Changed();
     auto it = shard.dirs.find(fromDir);
-    if (it == shard.dirs.end() || !it->second) return;
+    if (it == shard.dirs.end() || !it->second) return Changed();
     Listing& listing = *it->second;
-    listing.byName.erase(FoldHostName(fromName));
-    listing.byName.insert_or_assign(FoldHostName(toName), Entry{toName, type});
+    LeavesListing(listing, FoldHostName(fromName));
+    // A name replaced: a folder there (a link to one) takes the walks that found it along.
+    auto [to, added] = listing.byName.try_emplace(FoldHostName(toName), Entry{toName, type});
+    if (!added) Relist(to->second, Entry{toName, type});
     Touch(fromDir, listing, -1);
 }
 

@@ -70,6 +70,16 @@ public:
     std::mutex writeLock;
     std::condition_variable writeDone;
     bool writing = false;  // under writeLock
+    // Group commit, under writeLock: writes are numbered as they are prepared, and a flush waits
+    // only for the write that holds its caller's changes (the one under way when the hive was
+    // clean as the flush came, else the next), then answers with that write's result. Many users
+    // flushing one hive (the profile list) share one write instead of each waiting for a write of
+    // its own behind every change the others made meanwhile.
+    uint64_t prepared = 0;          // the last write prepared
+    uint64_t ended = 0;             // the last write that ended, well or not
+    uint64_t written = 0;           // the last write that ended well
+    DWORD failure = ERROR_SUCCESS;  // the code of the last write that failed
+    unsigned waiting = 0;           // flushes waiting on writeDone
 };
 
 class CRegistry;

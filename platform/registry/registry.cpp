@@ -316,48 +316,88 @@ DWORD CRegistry::UnloadHive(KeyNode& mountPoint) {
 
 namespace {
 
-// Ends the write a flush began (CHive::writing).
-void EndWrite(CHive& hive) {
+// Group commit (see CHive::prepared). Returns the number of the write the caller is to make, with
+// `writing` set for it, or 0 with `answer` the result of the write that held the caller's changes.
+// With `held`, the registry lock is let go while waiting, and held again on return.
+uint64_t JoinWrite(CHive& hive, CRegistry::Hold* held, DWORD& answer) {
+    // Kept while the lock is let go: an unload meanwhile lets go of the hive, which then goes
+    // here, under the lock again, after writeLock.
+    std::shared_ptr<CHive> keep;
+    // The lock is taken again before writeLock, never after it.
+    std::unique_lock<std::mutex> w(hive.writeLock);
+    // The write that will hold the caller's changes, all in the tree now: the one under way when
+    // nothing changed since it was prepared, else the next. A clean hive with no write under way
+    // holds them on disk already.
+    uint64_t wanted = hive.prepared + 1;
+    if (!hive.dirty && hive.writing)
+        wanted = hive.prepared;
+    else if (!hive.dirty && !hive.unwritten)
+        wanted = 0;
+    uint64_t number = 0;
+    answer = ERROR_SUCCESS;
+    for (;;) {
+        // A later write that ended well holds these changes too: a failed write leaves its pages
+        // dirty for the next.
+        if (hive.written >= wanted) break;
+        if (hive.ended >= wanted) {
+            answer = hive.failure;
+            break;
+        }
+        if (!hive.writing) {
+            // The writes are prepared under the registry lock.
+            if (held && !held->owns_lock()) {
+                w.unlock();
+                held->lock();
+                w.lock();
+                continue;
+            }
+            if (!hive.fileHold || !hive.editor) {
+                answer = ERROR_INVALID_HANDLE;  // files already let go at shutdown
+                break;
+            }
+            hive.writing = true;
+            number = ++hive.prepared;
+            break;
+        }
+        if (held && held->owns_lock()) {
+            if (!keep) keep = hive.shared_from_this();
+            held->unlock();
+        }
+        ++hive.waiting;
+        hive.writeDone.wait(w);
+        --hive.waiting;
+    }
+    w.unlock();
+    if (held && !held->owns_lock()) held->lock();
+    return number;
+}
+
+// Ends write `number` a flush began (CHive::writing), answering the flushes it held.
+void EndWrite(CHive& hive, uint64_t number, DWORD rc) {
     std::lock_guard<std::mutex> w(hive.writeLock);
     hive.writing = false;
+    hive.ended = number;
+    if (rc == ERROR_SUCCESS)
+        hive.written = number;
+    else
+        hive.failure = rc;
     hive.writeDone.notify_all();
 }
 
 }  // namespace
 
 DWORD CRegistry::FlushHive(CHive& hive, Hold* held) {
-    // Kept while the lock is let go to wait: an unload meanwhile lets go of the hive, which then
-    // goes here, under the lock, after writeLock.
-    std::shared_ptr<CHive> keep;
-    {
-        // Another flush of this hive writing: what it wrote may be all there is to write. The
-        // lock is taken again before writeLock, never after it.
-        std::unique_lock<std::mutex> w(hive.writeLock);
-        while (hive.writing) {
-            if (!held) {
-                hive.writeDone.wait(w, [&] { return !hive.writing; });
-                break;
-            }
-            if (!keep) keep = hive.shared_from_this();
-            held->unlock();
-            hive.writeDone.wait(w, [&] { return !hive.writing; });
-            w.unlock();
-            held->lock();
-            w.lock();
-        }
-        if (hive.dirty) hive.changed = true;
-        if ((!hive.dirty && !hive.unwritten) || hive.hostFile.empty()) return ERROR_SUCCESS;
-        if (!hive.fileHold || !hive.editor) return ERROR_INVALID_HANDLE;  // files already let go at shutdown
-        // Still to write, so still loaded (an unload writes it first): the tree holds it too.
-        keep.reset();
-        hive.writing = true;
-    }
+    if (hive.dirty) hive.changed = true;
+    if (hive.hostFile.empty()) return ERROR_SUCCESS;
+    DWORD answer = ERROR_SUCCESS;
+    const uint64_t number = JoinWrite(hive, held, answer);
+    if (number == 0) return answer;
     InPlaceWrite write;
     int log = 0;
     hive::WriteOptions options;
     DWORD rc = PrepareWrite(hive, options, write, log);
     if (rc != ERROR_SUCCESS) {
-        EndWrite(hive);
+        EndWrite(hive, number, rc);
         return rc;
     }
     // The tree's changes are in the image now: a change from here on makes the hive dirty again.
@@ -380,7 +420,7 @@ DWORD CRegistry::FlushHive(CHive& hive, Hold* held) {
         // the log at the next load.
         hive.unwritten = true;
     }
-    EndWrite(hive);
+    EndWrite(hive, number, rc);
     if (held) held->lock();
     return rc;
 }

@@ -1300,6 +1300,66 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
     }
 }
 
+// A known folder stays known while plain files come and go around it (users copying files into
+// place over the old ones and deleting them, all at once), and is walked again once a folder on
+// its way goes or becomes a file: each case knows C:\Gn\a\Sub, changes names through the API,
+// then asks for a file in it, which gets what the host holds.
+TEST_F(FilesTest, KnownFoldersOutliveFilesComingAndGoingButNotTheirFolders) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    struct Case {
+        const char* name;
+        std::function<BOOL(const std::u16string& root)> change;
+        bool known;  // the known folders are all still known after it
+        DWORD expected;
+    };
+    const auto replace = MOVEFILE_REPLACE_EXISTING;
+    const Case cases[] = {
+        {"a file deleted beside it", [](auto& g) { return DeleteFileW((g + u"\\b\\x.txt").c_str()); }, true,
+         0},
+        {"a file copied into place over another",
+         [&](auto& g) {
+             return WriteText(g + u"\\b\\x.tmp", "new") &&
+                    MoveFileExW((g + u"\\b\\x.tmp").c_str(), (g + u"\\b\\x.txt").c_str(), replace);
+         },
+         true, 0},
+        {"its file renamed",
+         [](auto& g) {
+             return MoveFileW((g + u"\\a\\Sub\\f.txt").c_str(), (g + u"\\a\\Sub\\g.txt").c_str());
+         },
+         true, ERROR_FILE_NOT_FOUND},
+        {"the folder renamed",
+         [](auto& g) { return MoveFileW((g + u"\\a\\Sub").c_str(), (g + u"\\a\\Old").c_str()); }, false,
+         ERROR_PATH_NOT_FOUND},
+        {"a folder above it renamed",
+         [](auto& g) { return MoveFileW((g + u"\\a").c_str(), (g + u"\\z").c_str()); }, false,
+         ERROR_PATH_NOT_FOUND},
+        {"the folder replaced by a file",
+         [&](auto& g) {
+             return MoveFileW((g + u"\\a\\Sub").c_str(), (g + u"\\a\\Old").c_str()) &&
+                    MoveFileExW((g + u"\\b\\x.txt").c_str(), (g + u"\\a\\Sub").c_str(), replace);
+         },
+         false, ERROR_PATH_NOT_FOUND},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::u16string g = u"C:\\G" + kav::testing::Wide(std::to_string(i));
+        for (const char16_t* folder : {u"", u"\\a", u"\\a\\Sub", u"\\b"})
+            ASSERT_WIN32_OK(CreateDirectoryW((g + folder).c_str(), nullptr));
+        ASSERT_TRUE(WriteText(g + u"\\a\\Sub\\f.txt", "x"));
+        ASSERT_TRUE(WriteText(g + u"\\b\\x.txt", "x"));
+        const std::u16string file = g + u"\\a\\Sub\\f.txt";
+        ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        const uint64_t generation = fs->Cache().Generation();
+        ASSERT_WIN32_OK(c.change(g));
+        EXPECT_EQ(fs->Cache().Generation() == generation, c.known);
+        const DWORD error =
+            GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES ? DWORD(0) : GetLastError();
+        EXPECT_EQ(error, c.expected) << DescribeError(error);
+    }
+}
+
 // A result walked into again, its strings reused and even its own path the next input, holds
 // what a fresh result holds: nothing of the walk before stays. Each path is walked twice, the
 // second time through the folder the first found.

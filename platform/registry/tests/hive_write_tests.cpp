@@ -1396,5 +1396,90 @@ TEST_F(HiveConcurrentFlushTest, HivesUnloadedWhileAFlushOfAllWritesThem) {
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"A"), ERROR_SUCCESS);
 }
 
+// Two users' flushes of one hive that come while a write of it is under way are both held by the
+// next write, made once, and each returns with that write's result, though a third change came
+// while it was being written: neither waits for a write of that change, nor writes again after a
+// failure. The hive's files end whole; after a failure the next flush writes the changes.
+class HiveGroupCommitTest : public HiveConcurrentFlushTest, public ::testing::WithParamInterface<bool> {
+protected:
+    CHive* HiveOf(const std::u16string& fullName) {
+        CRegistry* reg = RegistryOf(Machine());
+        std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+        auto node = reg->Lookup(fullName);
+        return node ? node->hive : nullptr;
+    }
+};
+
+TEST_P(HiveGroupCommitTest, FlushesWaitingForOneWriteShareTheNext) {
+    const bool fails = GetParam();
+    const char16_t* file = u"C:\\Hives\\a.dat";
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"A", file), ERROR_SUCCESS);
+    HKEY key = Open(u"A\\Data");
+    Set(key, u"first", REG_DWORD, {1, 0, 0, 0});
+    CHive* hive = HiveOf(u"\\REGISTRY\\USER\\A");
+    ASSERT_NE(hive, nullptr);
+    auto waiting = [&] {
+        std::lock_guard<std::mutex> w(hive->writeLock);
+        return hive->waiting;
+    };
+    auto onThread = [&](const std::function<void()>& work) {
+        return std::thread([&, work] {
+            core::CThreadScope scope(m_process);
+            work();
+        });
+    };
+    LSTATUS flushX = ERROR_GEN_FAILURE, flushY = ERROR_GEN_FAILURE;
+    std::thread x, y;
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> w(hive->writeLock);
+        before = hive->prepared;
+    }
+    // Only the logs' flushes to disk count below the folder (the hive file was opened before the
+    // plan): the first is the write of "first", the second the write that holds both users'.
+    auto plan = std::make_shared<core::CFaultPlan>();
+    plan->BeforeUnder(core::HostOp::Sync, u"C:\\Hives", 1, [&] {
+        x = onThread([&] {
+            Set(key, u"x", REG_DWORD, {2, 0, 0, 0});
+            flushX = RegFlushKey(key);
+        });
+        y = onThread([&] {
+            Set(key, u"y", REG_DWORD, {3, 0, 0, 0});
+            flushY = RegFlushKey(key);
+        });
+        while (waiting() < 2) std::this_thread::yield();
+    });
+    plan->BeforeUnder(core::HostOp::Sync, u"C:\\Hives", 2, [&] {
+        onThread([&] { Set(key, u"z", REG_DWORD, {4, 0, 0, 0}); }).join();
+        // This very flush to disk fails, once.
+        if (fails) plan->Fail(core::HostOp::Sync, plan->Count(core::HostOp::Sync), EIO);
+    });
+    Machine().InstallFaults(plan);
+    EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    x.join();
+    y.join();
+    Machine().InstallFaults(nullptr);
+
+    {
+        std::lock_guard<std::mutex> w(hive->writeLock);
+        EXPECT_EQ(hive->prepared - before, 2u) << "the two users' flushes were not held by one write";
+    }
+    EXPECT_EQ(flushX != ERROR_SUCCESS, fails);
+    EXPECT_EQ(flushY, flushX) << "the write answered only one of the flushes it held";
+    EXPECT_EQ(Stored(file, u"Data", u"first"), 1);
+    EXPECT_EQ(Stored(file, u"Data", u"x"), fails ? -1 : 2);
+    EXPECT_EQ(Stored(file, u"Data", u"y"), fails ? -1 : 3);
+    EXPECT_EQ(Stored(file, u"Data", u"z"), -1);
+    EXPECT_FALSE(hive::NeedsRecovery(ReadBytes(HostPath(file))));
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    for (const auto& [name, value] : {std::pair{u"x", 2}, {u"y", 3}, {u"z", 4}})
+        EXPECT_EQ(Stored(file, u"Data", name), value) << "the flush after them missed a change";
+    RegCloseKey(key);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"A"), ERROR_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteEndsWellOrFails, HiveGroupCommitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Fails" : "EndsWell"; });
+
 }  // namespace
 }  // namespace kav::registry

@@ -141,11 +141,33 @@ void KavConfig::ReleaseInstance() {
     delete s_pInstance.exchange(nullptr);
 }
 
-KavConfig::KavConfig() : m_settings(std::make_shared<const KavSettings>()) {}
+namespace {
+
+std::atomic<uint64_t> s_nextConfigId{1};
+
+// The published set this thread last loaded, and of which configuration and publication.
+struct KeptSettings {
+    uint64_t config = 0, published = 0;
+    std::shared_ptr<const KavSettings> settings;
+};
+thread_local KeptSettings t_kept;
+
+}  // namespace
+
+KavConfig::KavConfig()
+    : m_settings(std::make_shared<const KavSettings>()), m_id(s_nextConfigId.fetch_add(1)) {}
 
 std::shared_ptr<const KavSettings> KavConfig::Settings() const {
     if (const KavReadPass* pPass = KavReadPass::Current(this)) return pPass->Settings();
-    return m_settings.load(std::memory_order_acquire);
+    // Read before the set: a publication in between is loaded again next time.
+    const uint64_t published = m_published.load(std::memory_order_acquire);
+    KeptSettings& kept = t_kept;
+    if (kept.config != m_id || kept.published != published) {
+        kept.settings = m_settings.load(std::memory_order_acquire);
+        kept.config = m_id;
+        kept.published = published;
+    }
+    return kept.settings;
 }
 
 void KavConfig::Update(const std::function<void(KavSettings&)>& fn) {
@@ -157,11 +179,13 @@ void KavConfig::Update(const std::function<void(KavSettings&)>& fn) {
     auto pNext = std::make_shared<KavSettings>(*m_settings.load(std::memory_order_acquire));
     fn(*pNext);
     m_settings.store(std::move(pNext), std::memory_order_release);
+    m_published.fetch_add(1, std::memory_order_release);
 }
 
 void KavConfig::Publish(std::shared_ptr<const KavSettings> pSettings) {
     std::lock_guard<std::mutex> guard(m_publishLock);
     m_settings.store(std::move(pSettings), std::memory_order_release);
+    m_published.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const CStringArray> KavConfig::List(CStringArray KavSettings::*member) const {

@@ -99,6 +99,11 @@ private:
 
     std::atomic<std::shared_ptr<const KavSettings>> m_settings;
     std::mutex m_publishLock;  // orders publications, so a copy-and-change loses no other change
+    // Moves after every publication. Each thread keeps the set it last loaded while this stands:
+    // loading the shared pointer takes a lock inside the library, which the copies of many users
+    // logging on at once, each reading settings per file, all meet.
+    std::atomic<uint64_t> m_published{0};
+    const uint64_t m_id;  // tells configurations apart in a thread's kept set (no address reuse)
 #define KAV_LIST_LOCK(name) CCriticalSection m_cs##name;
     KAV_LIST_SETTINGS(KAV_LIST_LOCK)
     KAV_EXPANDED_LIST_SETTINGS(KAV_LIST_LOCK)

@@ -1,6 +1,7 @@
 // The read pass: defaults without any source, the cross-rules between settings, the run-once key,
 // default rows merged once, expanded copies, the effective-settings rows and the streaming rows.
 #include <functional>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -282,6 +283,28 @@ TEST_F(ReadPassTest, ReaderDuringAPassSeesOnePublishedSet) {
     ASSERT_EQ(Config().Reload(), 0u);
     EXPECT_EQ(during, before);
     EXPECT_EQ(look(), (Seen{1, "\\\\new\\store", {"Software\\New", "Software\\Microsoft\\AppV\\Client\\Publishing"}}));
+}
+
+// A thread keeps the set it read last only until the next publication: the same thread reads the
+// set a reload published after its first read.
+TEST_F(ReadPassTest, AThreadReadsEachSetPublishedSinceItsLastRead) {
+    PolicyDword(TEXT("ProcessAdmins"), 0);
+    ASSERT_EQ(Config().Reload(), 0u);
+    std::promise<void> readOnce, reloaded;
+    LONG first = -1, second = -1;
+    std::thread reader([&] {
+        first = Config().GetProcessAdmins();
+        readOnce.set_value();
+        reloaded.get_future().wait();
+        second = Config().GetProcessAdmins();
+    });
+    readOnce.get_future().wait();
+    PolicyDword(TEXT("ProcessAdmins"), 1);
+    EXPECT_EQ(Config().Reload(), 0u);
+    reloaded.set_value();
+    reader.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
 }
 
 // The environment check counts only together with the settings read after it: nobody finds the
