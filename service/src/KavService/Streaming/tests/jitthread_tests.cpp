@@ -482,8 +482,13 @@ TEST_F(JitThreadTest, AHeldFillRaisesTheSlowAndStallEventsAtTheirTimes) {
 }
 
 // The service stops while the profile still has stubs: the thread warns that the user may have
-// problems with some files, and ends.
-TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
+// problems with some files, and ends. The service's stop sets its event and then terminates every
+// state, so a thread busy between the two finds itself terminated before it sees the event: it
+// still warns, counting the stubs of a start it had no pass to see.
+class ServiceStopTest : public JitThreadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceStopTest, StubsLeftLogTheWarningAndEndTheThread) {
+    const bool bTerminatedFirst = GetParam();
     // The service's own event: the thread waits on it from the service's process.
     HANDLE hStop = nullptr;
     AsService([&] { hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr); });
@@ -492,19 +497,25 @@ TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
     LogOn();
     MakeStub(u"opened.txt", "opened");
     MakeStub(u"left.txt", "never opened");
-    // The logon copy is complete; the thread's semaphore is a handle of the service's process.
-    AsService([&] { m_state->StartJitSupport(TRUE); });
-    // The start request comes before the fetch in the thread's wait set: both stubs are counted.
-    EXPECT_EQ(OpenAtOnce(u"opened.txt", 1)[0], std::make_pair(std::string("opened"), DWORD{0}));
     BOOL bSet = FALSE, bEnded = FALSE;
+    if (!bTerminatedFirst) {
+        // The logon copy is complete; the thread's semaphore is a handle of the service's process.
+        AsService([&] { m_state->StartJitSupport(TRUE); });
+        // The start request comes before the fetch in the thread's wait set: both stubs are counted.
+        EXPECT_EQ(OpenAtOnce(u"opened.txt", 1)[0], std::make_pair(std::string("opened"), DWORD{0}));
+    }
     AsService([&] {
+        if (bTerminatedFirst) {
+            m_state->StartJitSupport(TRUE);
+            m_state->Terminate(FALSE, 0);
+        }
         bSet = SetEvent(hStop);
         bEnded = m_state->WaitForThreadToTerminate(INFINITE);
     });
     ASSERT_TRUE(bSet);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(m_state->GetStubCount(), 2u);
-    EXPECT_EQ(m_state->GetFilledCount(), 1u);
+    EXPECT_EQ(m_state->GetFilledCount(), bTerminatedFirst ? 0u : 1u);
     EXPECT_EQ(
         LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
                      u"user may have problems accessing some files."),
@@ -513,34 +524,9 @@ TEST_F(JitThreadTest, ServiceStopWithStubsLeftLogsTheWarningAndEndsTheThread) {
     AsService([&] { CloseHandle(hStop); });
 }
 
-// The service's stop sets its event and then terminates every state: a thread that was busy
-// between the two finds itself terminated before it sees the event, and still warns, counting
-// stubs of a start it had no pass to see.
-TEST_F(JitThreadTest, ServiceStopFoundAfterTheStateWasTerminatedStillWarns) {
-    HANDLE hStop = nullptr;
-    AsService([&] { hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr); });
-    ASSERT_NE(hStop, nullptr);
-    KavConfig::GetInstance().SetStopEvent(hStop);
-    LogOn();
-    MakeStub(u"a.txt", "first");
-    MakeStub(u"b.txt", "second");
-    BOOL bSet = FALSE, bEnded = FALSE;
-    AsService([&] {
-        m_state->StartJitSupport(TRUE);
-        m_state->Terminate(FALSE, 0);
-        bSet = SetEvent(hStop);
-        bEnded = m_state->WaitForThreadToTerminate(INFINITE);
-    });
-    ASSERT_TRUE(bSet);
-    EXPECT_TRUE(bEnded);
-    EXPECT_EQ(m_state->GetStubCount(), 2u);
-    EXPECT_EQ(
-        LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
-                     u"user may have problems accessing some files."),
-        1);
-    KavConfig::GetInstance().SetStopEvent(nullptr);
-    AsService([&] { CloseHandle(hStop); });
-}
+INSTANTIATE_TEST_SUITE_P(Order, ServiceStopTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("TerminatedBeforeTheEventIsSeen") : std::string("EventSeenWhileWaiting");
+});
 
 // ---- sessions: the move to another session, the refresh after an offline logon --------------
 
