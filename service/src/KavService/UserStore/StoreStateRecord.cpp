@@ -288,18 +288,19 @@ IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CS
                                                const CString& sDestination, std::vector<CString>* pSubfolders,
                                                std::vector<ListedEntry>* pLocal) {
     const Stamps now{Stamp(sSource), Stamp(sDestination)};
-    m_storeBefore[Key(sRelative)] = now.nStore;
-    if (!m_bTrusted || !now.nStore || !now.nLocal) return Seen::Changed;
-    const auto found = m_known.find(Key(sRelative));
+    std::u16string sKey = Key(sRelative);
+    const auto found = m_bTrusted && now.nStore && now.nLocal ? m_known.find(sKey) : m_known.end();
+    if (found != m_known.end() && found->second.stamps == now) {
+        // Only a folder walked on reaches After, which takes the store's stamp from here.
+        *pSubfolders = found->second.subfolders;
+        m_seen.push_back({sRelative, now, found->second.bListed, {}, found->second.entries});
+        return Seen::Unchanged;
+    }
+    m_storeBefore[std::move(sKey)] = now.nStore;
     if (found == m_known.end() || found->second.stamps.nLocal != now.nLocal) return Seen::Changed;
     const Known& known = found->second;
-    if (known.stamps.nStore != now.nStore) {
-        // A damaged line costs the folder a read, never a wrong listing.
-        return known.bListed && ParseEntries(known.entries, pLocal) ? Seen::LocalAsLeft : Seen::Changed;
-    }
-    *pSubfolders = known.subfolders;
-    m_seen.push_back({sRelative, now, known.bListed, std::u16string(known.entries)});
-    return Seen::Unchanged;
+    // A damaged line costs the folder a read, never a wrong listing.
+    return known.bListed && ParseEntries(known.entries, pLocal) ? Seen::LocalAsLeft : Seen::Changed;
 }
 
 void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination,
@@ -310,7 +311,7 @@ void CStoreStateRecord::After(const CString& sRelative, const CString& sDestinat
     if (!left.stamps.nStore || !left.stamps.nLocal || sRelative.Find(TEXT('\n')) >= 0) return;
     if (pLeft && Recordable(*pLeft)) {
         left.bListed = true;
-        AppendEntries(&left.entries, *pLeft);
+        AppendEntries(&left.written, *pLeft);
     }
     m_seen.push_back(std::move(left));
 }
@@ -325,7 +326,7 @@ DWORD CStoreStateRecord::Write() const {
     size_t nLength = text.size() + 64, nEntries = 0;
     for (const Visited& visited : m_seen) {
         nLength += kFolderFields + 1 + static_cast<size_t>(visited.sRelative.GetLength());
-        nEntries += visited.entries.size();
+        nEntries += visited.Entries().size();
     }
     const bool bWithEntries = (nLength + nEntries) * sizeof(char16_t) <= kMaxBytes;
     text.reserve(bWithEntries ? nLength + nEntries : nLength);
@@ -338,12 +339,12 @@ DWORD CStoreStateRecord::Write() const {
         *p++ = u' ';
         *p++ = bListed ? u'+' : u'-';
         *p++ = u' ';
-        p = PutHex(p, bListed ? visited.entries.size() : 0, 8);
+        p = PutHex(p, bListed ? visited.Entries().size() : 0, 8);
         *p++ = u' ';
         text.append(fields, kFolderFields);
         text.append(visited.sRelative.GetString(), static_cast<size_t>(visited.sRelative.GetLength()));
         text.push_back(u'\n');
-        if (bListed) text.append(visited.entries);
+        if (bListed) text.append(visited.Entries());
     }
     char16_t end[22] = u"end ";
     PutHex(end + 4, BodyDigest(text), 16);

@@ -50,6 +50,7 @@ private:
     struct Stamps {
         ULONGLONG nStore = 0;
         ULONGLONG nLocal = 0;
+        bool operator==(const Stamps&) const = default;
     };
     struct Known {
         Stamps stamps;
@@ -62,7 +63,11 @@ private:
         CString sRelative;
         Stamps stamps;
         bool bListed = false;
-        std::u16string entries;
+        // The entries' lines this sync wrote, or for a folder left as recorded, those of the
+        // record read (m_text), not copied.
+        std::u16string written;
+        std::u16string_view recorded;
+        std::u16string_view Entries() const { return written.empty() ? recorded : std::u16string_view(written); }
     };
     CString Identity() const;
 
