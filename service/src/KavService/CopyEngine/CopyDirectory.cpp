@@ -98,20 +98,21 @@ public:
     // keeps it when it is of the source's kind.
     void MarkInSource(const Entry* pEntry, bool bFolder) {
         if (pEntry && ((pEntry->nAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == bFolder)
-            m_entries[static_cast<size_t>(pEntry - m_entries.data())].bInSource = true;
+            Own(pEntry).bInSource = true;
     }
     void Update(const Entry* pEntry, const MirroredFileFacts& facts) {
-        Entry& entry = m_entries[static_cast<size_t>(pEntry - m_entries.data())];
+        Entry& entry = Own(pEntry);
         entry.nAttributes = facts.nAttributes;
         entry.ftLastWrite = facts.ftLastWrite;
     }
     void MarkReplaced(LPCWSTR pszName) {
-        if (const Entry* pEntry = Find(pszName))
-            m_entries[static_cast<size_t>(pEntry - m_entries.data())].bReplaced = true;
+        if (const Entry* pEntry = Find(pszName)) Own(pEntry).bReplaced = true;
     }
     const std::vector<Entry>& Entries() const { return m_entries; }
 
 private:
+    // An entry Find handed out, to change.
+    Entry& Own(const Entry* pEntry) { return m_entries[static_cast<size_t>(pEntry - m_entries.data())]; }
     struct KeyHash {
         size_t operator()(const CString& s) const {
             return std::hash<std::u16string_view>()(
