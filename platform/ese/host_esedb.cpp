@@ -5,7 +5,9 @@
 #include <libesedb.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "core/strings.h"
 #include "ese/internal.h"
@@ -156,6 +158,22 @@ private:
     ULONG m_pageSize;
 };
 
+// The fixed-column sizes of the table whose libesedb calls run on this thread, null outside
+// them. libesedb keeps a table's pages in that table's own cache, so each page it parses as a
+// table's record is read, and checked, inside one of that table's calls.
+thread_local const FixedEnds* t_tableFixed = nullptr;
+
+class CTableReads {
+public:
+    explicit CTableReads(const FixedEnds* fixed) : m_saved(t_tableFixed) { t_tableFixed = fixed; }
+    ~CTableReads() { t_tableFixed = m_saved; }
+    CTableReads(const CTableReads&) = delete;
+    CTableReads& operator=(const CTableReads&) = delete;
+
+private:
+    const FixedEnds* m_saved;
+};
+
 // Every whole page read at its place is checked before libesedb parses it (CheckPage).
 class CCheckedPages : public IPageSource {
 public:
@@ -168,7 +186,8 @@ public:
         if (offset < 2ull * pageSize || offset % pageSize || size % pageSize) return JET_errSuccess;
         for (size_t at = 0; at < size; at += pageSize) {
             const auto number = static_cast<ULONG>((offset + at) / pageSize - 1);
-            if (JET_ERR rc = CheckPage(static_cast<BYTE*>(buffer) + at, pageSize, number, m_header.formatRevision))
+            if (JET_ERR rc = CheckPage(static_cast<BYTE*>(buffer) + at, pageSize, number, m_header.formatRevision,
+                                       t_tableFixed))
                 return rc;
         }
         return JET_errSuccess;
@@ -260,6 +279,7 @@ JET_ERR CDatabaseReader::Open(std::unique_ptr<IPageSource> source, std::unique_p
     if (size % page) return RecordFailure(JET_errDatabaseCorrupted, "the end of the file cuts a page");
     if (size < (kShadowCatalogPage + 2) * page)
         return RecordFailure(JET_errDatabaseCorrupted, "the end of the file comes before the catalog's shadow");
+    db->m_catalog = ReadCatalogColumns(*db->m_source, db->m_header.pageSize, db->m_header.formatRevision);
 
     auto* io = new BfioSource{db->m_source.get()};
     libbfio_handle_t* bfio = nullptr;
@@ -309,6 +329,39 @@ JET_ERR ReadName(SizeFn sizeOf, NameFn read, std::u16string& name, const char* w
     return JET_errSuccess;
 }
 
+// A catalog name's bytes against libesedb's reading of them. Only ASCII is compared: another
+// code page could map a byte elsewhere, and a false match only makes the bound larger.
+bool SameName(const std::string& stated, const std::u16string& read) {
+    std::string_view bytes(stated);
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
+        std::any_of(read.begin(), read.end(), [](char16_t c) { return c >= 0x80; }))
+        return true;
+    return std::equal(bytes.begin(), bytes.end(), read.begin(), read.end(),
+                      [](char a, char16_t b) { return static_cast<char16_t>(a) == b; });
+}
+
+// The fixed part libesedb will take from a record of a table with these columns: each fixed
+// column's size is the largest any catalog entry of its id, type and name states.
+JET_ERR FixedEndsOf(const std::vector<ColumnInfo>& columns, const std::vector<CatalogColumn>& catalog, FixedEnds& ends) {
+    std::array<ULONGLONG, kLastFixedColumn + 1> sizes{};
+    for (const ColumnInfo& c : columns) {
+        if (c.id == 0 || c.id > kLastFixedColumn) continue;
+        bool found = false;
+        ULONGLONG size = 0;
+        for (const CatalogColumn& entry : catalog) {
+            if (entry.id != c.id || entry.type != c.type || !SameName(entry.name, c.name)) continue;
+            found = true;
+            size = std::max<ULONGLONG>(size, entry.space);
+        }
+        if (!found) return RecordFailure(JET_errDatabaseCorrupted, "column " + std::to_string(c.id) + ": no catalog entry states its size");
+        sizes[c.id] += size;
+    }
+    ends[0] = 0;
+    for (ULONG id = 1; id <= kLastFixedColumn; ++id) ends[id] = ends[id - 1] + sizes[id];
+    return JET_errSuccess;
+}
+
 }  // namespace
 
 JET_ERR CDatabaseReader::TableName(int index, std::u16string& name) {
@@ -339,8 +392,6 @@ JET_ERR CDatabaseReader::OpenTable(const std::u16string& name, std::unique_ptr<C
         libesedb_error_t* error = nullptr;
         if (libesedb_file_get_table(file, i, &table, &error) != 1) return LibraryFailure(error, "table");
         reader->m_table = table;
-        if (libesedb_table_get_number_of_records(table, &reader->m_records, &error) != 1)
-            return LibraryFailure(error, "table records");
         int columns = 0;
         if (libesedb_table_get_number_of_columns(table, &columns, 0, &error) != 1)
             return LibraryFailure(error, "table columns");
@@ -368,6 +419,11 @@ JET_ERR CDatabaseReader::OpenTable(const std::u16string& name, std::unique_ptr<C
             info.type = type;
             reader->m_columns.push_back(std::move(info));
         }
+        if (JET_ERR rc = FixedEndsOf(reader->m_columns, m_catalog, reader->m_fixed)) return rc;
+        // libesedb reads the table's pages when it counts the records.
+        CTableReads reads(&reader->m_fixed);
+        if (libesedb_table_get_number_of_records(table, &reader->m_records, &error) != 1)
+            return LibraryFailure(error, "table records");
         out = std::move(reader);
         return JET_errSuccess;
     }
@@ -399,6 +455,7 @@ JET_ERR CTableReader::Select(int index) {
     if (error) libesedb_error_free(&error);
     m_record = nullptr;
     m_current = -1;
+    CTableReads reads(&m_fixed);
     if (libesedb_table_get_record(static_cast<libesedb_table_t*>(m_table), index, &record, &error) != 1)
         return LibraryFailure(error, "record " + std::to_string(index));
     m_record = record;

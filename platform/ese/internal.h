@@ -3,6 +3,7 @@
 // cursors). Included only inside the area, its tests and its fuzz target.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,33 @@ struct HeaderFacts {
 // engine signature, JET_errReadVerifyFailure when neither copy checks out.
 JET_ERR ReadHeader(IPageSource& source, HeaderFacts& facts);
 
+// The catalog's root pages: its own and its shadow's.
+constexpr ULONG kCatalogPage = 4;
+
+// Fixed columns are numbered 1 to 127. A table's FixedEnds[n]: the bytes its fixed columns
+// 1..n take by the sizes its catalog entries state (what libesedb copies out of a record whose
+// last fixed column is n).
+constexpr ULONG kLastFixedColumn = 127;
+using FixedEnds = std::array<ULONGLONG, kLastFixedColumn + 1>;
+
 // One page as read, before libesedb sees it: checksum (original format), tags inside the page,
 // keys and records inside their values. JET_errReadVerifyFailure or JET_errDatabaseCorrupted.
-JET_ERR CheckPage(const BYTE* page, ULONG pageSize, ULONG pageNumber, ULONG formatRevision);
+// `fixed`: the page is read for that table's records, so every leaf value is one and must hold
+// the fixed part its table states.
+JET_ERR CheckPage(const BYTE* page, ULONG pageSize, ULONG pageNumber, ULONG formatRevision,
+                  const FixedEnds* fixed = nullptr);
+
+// A column entry of the catalog as stated: id, type, size (~0u where the entry cannot state
+// one) and the name's bytes.
+struct CatalogColumn {
+    ULONG id = 0;
+    ULONG type = 0;
+    ULONG space = 0;
+    std::string name;
+};
+
+// The column entries of every page the catalog's two trees reach (child and sibling links).
+std::vector<CatalogColumn> ReadCatalogColumns(IPageSource& source, ULONG pageSize, ULONG formatRevision);
 
 struct ColumnInfo {
     std::u16string name;
@@ -89,6 +114,7 @@ private:
     HeaderFacts m_header;
     void* m_bfio = nullptr;  // libbfio_handle_t
     void* m_file = nullptr;  // libesedb_file_t
+    std::vector<CatalogColumn> m_catalog;
 };
 
 // One table's columns and records; the current record is the cursor's.
@@ -110,6 +136,7 @@ private:
     int m_current = -1;
     int m_records = 0;
     std::vector<ColumnInfo> m_columns;
+    FixedEnds m_fixed{};
 };
 
 // The engine's text for a code: "JET_errXxx, text".

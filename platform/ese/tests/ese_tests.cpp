@@ -260,6 +260,18 @@ size_t TagAt(size_t pageOffset, ULONG tag) {
     return pageOffset + 4096 - 4 * (tag + 1);
 }
 
+void Put32(std::vector<BYTE>& f, size_t at, ULONG v) {
+    Put16(f, at, v & 0xFFFF);
+    Put16(f, at + 2, v >> 16);
+}
+
+// The record of value `tag` of a page: after its value's key size and key.
+size_t RecordAt(const std::vector<BYTE>& f, size_t pageOffset, ULONG tag) {
+    const size_t t = TagAt(pageOffset, tag);
+    const size_t value = pageOffset + 40 + (f[t + 2] | ((f[t + 3] & 0x1F) << 8));
+    return value + 2 + (f[value] | (f[value + 1] << 8));
+}
+
 const Damage kDamages[] = {
     {"HeaderOnly", [](std::vector<BYTE>& f) { f.resize(4096); }, JET_errDatabaseCorrupted, "end of the file"},
     {"Empty", [](std::vector<BYTE>& f) { f.clear(); }, JET_errInvalidDatabase, "header"},
@@ -305,6 +317,23 @@ const Damage kDamages[] = {
          const size_t tag = TagAt(page, 1);
          const size_t value = page + 40 + (f[tag + 2] | (f[tag + 3] << 8));
          Put16(f, value + 6 + 2, 0x0FFF);
+         FixPageChecksum(f, 4096, TablePage(1));
+     },
+     0, "page 6: record's variable offset"},
+    {"CatalogStatesAFixedColumnLargerThanItsRecords",
+     [](std::vector<BYTE>& f) {
+         // The catalog's second value: the first column of "Containers"; its SpaceUsage.
+         for (ULONG page : {kCatalogPage, kShadowCatalogPage}) {
+             Put32(f, RecordAt(f, PageOffset(4096, page), 2) + 18, 2359304);
+             FixPageChecksum(f, 4096, page);
+         }
+     },
+     JET_errDatabaseCorrupted, "page 5: record shorter than the fixed columns its table states"},
+    {"TablePageClaimingLongValuesStillHasItsRecordsChecked",
+     [](std::vector<BYTE>& f) {
+         const size_t page = PageOffset(4096, TablePage(1));
+         f[page + 36] |= 0x80;
+         Put16(f, RecordAt(f, page, 1) + 2, 0x0FFF);
          FixPageChecksum(f, 4096, TablePage(1));
      },
      0, "page 6: record's variable offset"},
