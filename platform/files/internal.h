@@ -1027,16 +1027,20 @@ private:
         static FileKey KeyOf(const MetaSlot& s) { return {s.dev, s.ino}; }
     };
     // A part of the cache: its slots, and its records in blocks that never move (a slot's record
-    // is added with it and lives until the part starts again).
-    struct MetaPart {
+    // is added with it and lives until the part starts again). Each part has its own lock, on its
+    // own cache line: a look-up is a few instructions, the descriptor is copied outside it, a
+    // growth comes once in thousands of stores; many users' logons would otherwise queue on one.
+    struct alignas(64) MetaPart {
         static constexpr size_t kBlock = 32;
-        kav::core::CSlotTable<MetaSlot, MetaSlotKeys> slots;
+        kav::core::CSpinLock lock;
+        kav::core::CSlotTable<MetaSlot, MetaSlotKeys> slots;  // and the records: under lock
         std::vector<std::unique_ptr<MetaRecord[]>> blocks;
         MetaRecord& Record(size_t i) { return blocks[i / kBlock][i % kBlock]; }
         MetaRecord& AddRecord(size_t i);  // record i, the one after the last added
         void Reset(size_t size);          // every slot free, every record let go
     };
-    MetaRecord* FindMeta(const HostStat& st);  // under m_metaLock; null when not cached for st
+    MetaPart& MetaPartOf(const HostStat& st);
+    static MetaRecord* FindMeta(MetaPart& part, const HostStat& st);  // under part.lock; null when not cached for st
     void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd);
     // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
     // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
@@ -1060,14 +1064,11 @@ private:
     void SweepNodes();
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
-    // A look-up is a few instructions, and the descriptor is copied outside it; a growth of the
-    // table comes once in thousands of stores.
-    kav::core::CSpinLock m_metaLock;
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
     // thousands of files grows the cache by a part at a time, never clearing and moving the
     // whole table at once.
     static constexpr size_t kMetaParts = 256;
-    std::array<MetaPart, kMetaParts> m_metaParts;  // under m_metaLock, each at most half used
+    std::array<MetaPart, kMetaParts> m_metaParts;  // each at most half used
     // Settled misses by host folder (metaindex.cpp): the files of each met so far, by name or in
     // its record, and how many were read by name since its record was last written.
     struct MetKey {

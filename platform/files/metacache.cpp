@@ -26,19 +26,22 @@ void CFileSystem::MetaPart::Reset(size_t size) {
     slots.Reset(size);
 }
 
-CFileSystem::MetaRecord* CFileSystem::FindMeta(const HostStat& st) {
+CFileSystem::MetaPart& CFileSystem::MetaPartOf(const HostStat& st) {
+    return m_metaParts[FileKey{st.dev, st.ino}.Part(kMetaParts)];
+}
+
+CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st) {
     if (st.ino == 0) return nullptr;
-    const FileKey key{st.dev, st.ino};
-    MetaPart& part = m_metaParts[key.Part(kMetaParts)];
-    const MetaSlot* slot = part.slots.Find(key);
+    const MetaSlot* slot = part.slots.Find(FileKey{st.dev, st.ino});
     return slot && slot->ctime == st.ctime ? &part.Record(slot->record) : nullptr;
 }
 
 bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor) {
     KeptDescriptor sd;
     {
-        std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-        const MetaRecord* record = FindMeta(st);
+        MetaPart& part = MetaPartOf(st);
+        std::lock_guard<kav::core::CSpinLock> g(part.lock);
+        const MetaRecord* record = FindMeta(part, st);
         if (!record) return false;
         static_cast<FileMetaFields&>(meta) = record->meta;
         // Most callers report attributes, times and ids: they take no descriptor.
@@ -53,8 +56,9 @@ bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescri
 }
 
 bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
-    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-    const MetaRecord* record = FindMeta(st);
+    MetaPart& part = MetaPartOf(st);
+    std::lock_guard<kav::core::CSpinLock> g(part.lock);
+    const MetaRecord* record = FindMeta(part, st);
     if (!record) return false;
     pending = record->meta.deletePending;
     return true;
@@ -69,8 +73,8 @@ void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, 
     if (st.ino == 0) return;  // no slot can hold it
     constexpr size_t kLeast = kMetaSlots / kMetaParts, kMost = 2 * kMaxCachedMeta / kMetaParts;
     const FileKey key{st.dev, st.ino};
-    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
     MetaPart& part = m_metaParts[key.Part(kMetaParts)];
+    std::lock_guard<kav::core::CSpinLock> g(part.lock);
     auto& slots = part.slots;
     if (!slots.Size()) part.Reset(kLeast);
     const size_t size = slots.Size();
@@ -91,8 +95,9 @@ void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, 
 }
 
 bool CFileSystem::HasCachedMeta(const HostStat& st) {
-    std::lock_guard<kav::core::CSpinLock> g(m_metaLock);
-    return FindMeta(st) != nullptr;
+    MetaPart& part = MetaPartOf(st);
+    std::lock_guard<kav::core::CSpinLock> g(part.lock);
+    return FindMeta(part, st) != nullptr;
 }
 
 bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
