@@ -186,11 +186,11 @@ std::u16string ValueName(LPCWSTR name) {
 // Opens base\path for an operation that needs `needed` on the target.
 DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, KeyRef& out) {
     std::vector<std::u16string> parts;
-    DWORD rc = SplitPath(subKey, parts);
+    DWORD rc = SplitFoldedPath(subKey, parts);
     if (rc != ERROR_SUCCESS) return rc;
     rc = ResolveKey(reg, base, parts.empty() ? needed : 0, out);
     if (rc != ERROR_SUCCESS || parts.empty()) return rc;
-    auto node = reg.Find(*out.node, parts);
+    auto node = reg.FindFolded(*out.node, parts);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
     rc = CheckKeyAccess(*node, needed, false, &granted);
@@ -279,14 +279,14 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     // Kept per thread: a walk opens every key, and nothing below calls back into an open.
-    std::vector<std::u16string>& parts =
+    std::vector<std::u16string>& folded =
         kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
-    DWORD rc = SplitPath(lpSubKey, parts);
+    DWORD rc = SplitFoldedPath(lpSubKey, folded);
     KeyCall call;
     CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& base = call.key;
-    auto node = reg->Find(*base.node, parts, base.handle ? base.handle->m_lastEnumCell : kNoCell);
+    auto node = reg->FindFolded(*base.node, folded, base.handle ? base.handle->m_lastEnumCell : kNoCell);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
     rc = (ulOptions & REG_OPTION_BACKUP_RESTORE)

@@ -31,6 +31,8 @@ inline char16_t FoldChar(char16_t c) {
 std::u16string FoldName(const std::u16string& name);
 // The same into `out`, whose buffer is reused.
 void FoldNameInto(const std::u16string& name, std::u16string& out);
+// `n` units of `from` folded into `to` (which may be `from`).
+void FoldUnits(const char16_t* from, size_t n, char16_t* to);
 
 struct KeyValue {
     std::u16string name;  // empty: the key's default (unnamed) value
@@ -116,6 +118,9 @@ struct KeyNode {
     // image, so that a reader opening keys one by one holds only those it has open. Only when
     // no more than `holders` references to it remain; false when it stays.
     bool ForgetFound(const KeyNode& child, long holders);
+    // Drops a reference to a node; when it was the last, the node is kept emptied for the next
+    // key a level still in its image decodes. No weak references to nodes are ever taken.
+    static void LetGo(std::shared_ptr<KeyNode> node);
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,11 +23,7 @@ char16_t FoldCharBeyondAscii(char16_t c) {
     return kav::ToUpperW(c);
 }
 
-void FoldNameInto(const std::u16string& name, std::u16string& out) {
-    const size_t n = name.size();
-    out.resize(n);
-    const char16_t* from = name.data();
-    char16_t* to = out.data();
+void FoldUnits(const char16_t* from, size_t n, char16_t* to) {
     // Four units at a time while they are ASCII, each lower-case letter taken 0x20 down to its
     // capital in one step: every unit is below 0x80, so the sums stay inside their own 16 bits.
     constexpr uint64_t kUnits = 0x0001000100010001ULL;
@@ -44,6 +41,11 @@ void FoldNameInto(const std::u16string& name, std::u16string& out) {
         memcpy(to + i, &w, sizeof w);
     }
     for (; i < n; ++i) to[i] = FoldChar(from[i]);
+}
+
+void FoldNameInto(const std::u16string& name, std::u16string& out) {
+    out.resize(name.size());
+    FoldUnits(name.data(), name.size(), out.data());
 }
 
 std::u16string FoldName(const std::u16string& name) {
@@ -70,14 +72,54 @@ std::vector<KeyValue>& KeyNode::Values() const {
     return m_values;
 }
 
+namespace {
+
+// A walk opening keys one by one finds each key in a level still in the image and lets it go at
+// its close: the key's node (its name's buffer included) and its map entry (its folded name's
+// buffer included) are kept per thread for the next keys found, holding nothing of the tree
+// meanwhile. A few of each, as the levels of a walk close one after another before it opens its
+// next key.
+constexpr size_t kSpares = 8;
+
+std::vector<std::shared_ptr<KeyNode>>& SpareNodes() {
+    return kav::core::ThreadKept<std::vector<std::shared_ptr<KeyNode>>, struct SpareKeyNodes>::Mine();
+}
+
+std::vector<SubkeyMap::node_type>& SpareEntries() {
+    return kav::core::ThreadKept<std::vector<SubkeyMap::node_type>, struct SpareSubkeyEntries>::Mine();
+}
+
+}  // namespace
+
 std::shared_ptr<KeyNode> KeyNode::DecodeChild(DWORD cell) const {
-    auto node = std::make_shared<KeyNode>();
+    std::shared_ptr<KeyNode> node;
+    if (auto& spares = SpareNodes(); !spares.empty()) {
+        node = std::move(spares.back());
+        spares.pop_back();
+    } else {
+        node = std::make_shared<KeyNode>();
+    }
     source->ReadKey(source, cell, *node);
     node->parent = const_cast<KeyNode*>(this);
     node->hive = hive;
     node->deleted = deleted;
     node->id = source->KeyId(cell);
     return node;
+}
+
+void KeyNode::LetGo(std::shared_ptr<KeyNode> node) {
+    // Only a node nothing else can reach: no other reference, and no subkeys pointing back at it.
+    if (!node || node.use_count() != 1 || !node->m_subkeys.empty()) return;
+    auto& spares = SpareNodes();
+    if (spares.size() >= kSpares) return;
+    // Made afresh where it lies, keeping its name's buffer for the next name decoded.
+    KeyNode* at = node.get();
+    std::u16string name = std::move(at->name);
+    std::destroy_at(at);
+    std::construct_at(at);
+    name.clear();
+    at->name = std::move(name);
+    spares.push_back(std::move(node));
 }
 
 SubkeyMap& KeyNode::Subkeys() const {
@@ -100,17 +142,6 @@ SubkeyMap& KeyNode::Subkeys() const {
     return m_subkeys;
 }
 
-namespace {
-
-// A walk opening keys one by one finds a key in a level still in the image and forgets it at
-// its close: the map entry forgotten last (its folded name's buffer included) is kept per
-// thread for the next one found, holding nothing of the tree meanwhile.
-SubkeyMap::node_type& SpareEntry() {
-    return kav::core::ThreadKept<SubkeyMap::node_type>::Mine();
-}
-
-}  // namespace
-
 const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded, DWORD hint) const {
     if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
     if (!subkeysPending) return nullptr;
@@ -118,8 +149,10 @@ const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded
                      ? hint
                      : source->FindSubkey(sourceCell, folded);
     if (cell == hive::kNone) return nullptr;
-    SubkeyMap::node_type& entry = SpareEntry();
-    if (entry.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+    auto& spares = SpareEntries();
+    if (spares.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+    SubkeyMap::node_type entry = std::move(spares.back());
+    spares.pop_back();
     entry.key() = folded;
     entry.mapped() = DecodeChild(cell);
     return &m_subkeys.insert(std::move(entry)).position->second;
@@ -180,8 +213,8 @@ bool KeyNode::ForgetFound(const KeyNode& child, long holders) {
 
 void KeyNode::Forget(SubkeyMap::iterator it) const {
     SubkeyMap::node_type entry = m_subkeys.extract(it);
-    entry.mapped().reset();
-    SpareEntry() = std::move(entry);
+    LetGo(std::move(entry.mapped()));
+    if (auto& spares = SpareEntries(); spares.size() < kSpares) spares.push_back(std::move(entry));
 }
 
 void KeyNode::DropSource() {
@@ -453,8 +486,11 @@ public:
         while (pos < m_size) {
             // The processor's own read-ahead stops at each 4 KB page, so every bin would start
             // with a wait for memory: the pages ahead are asked for while this one is read.
-            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += 64)
-                __builtin_prefetch(At(fetched));
+            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += kHivePage) {
+                const BYTE* page = At(fetched);
+                for (size_t line = 0; line < kHivePage; line += 64) __builtin_prefetch(page + line);
+            }
+            // A bin lies in one piece (HiveBytes::SetOverlay): its cells are read from its start.
             const BYTE* h = At(pos);
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
@@ -462,7 +498,7 @@ public:
             // Cells tile the bin; their starts are the only offsets a reference may name.
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                LONGLONG cellSize = static_cast<int32_t>(Get32(At(cell)));
+                LONGLONG cellSize = static_cast<int32_t>(Get32(h + (cell - pos)));
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
@@ -968,6 +1004,7 @@ void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
     if (len < kNkFixed) return;
+    cells.reserve(Get32(p + 0x14));  // the check found the index holding exactly this many
     auto leaf = [&](DWORD offset, bool allowIndex, auto& self) -> void {
         size_t llen;
         const BYTE* l = Payload(offset, llen);
