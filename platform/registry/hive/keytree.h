@@ -34,6 +34,13 @@ void FoldNameInto(const std::u16string& name, std::u16string& out);
 // `n` units of `from` folded into `to` (which may be `from`).
 void FoldUnits(const char16_t* from, size_t n, char16_t* to);
 
+// What a key's full query tells of its subkeys and values: their counts and the longest subkey
+// name and class and value name (characters) and data (bytes).
+struct KeyCounts {
+    DWORD subkeys = 0, nameChars = 0, classChars = 0;
+    DWORD values = 0, valueNameChars = 0, dataBytes = 0;
+};
+
 struct KeyValue {
     std::u16string name;  // empty: the key's default (unnamed) value
     DWORD type = 0;       // any number, kept as stored
@@ -101,6 +108,8 @@ struct KeyNode {
     bool PeekValueInPlace(size_t index, hive::ValueInPlace& value) const;
     // The longest value name, in characters, and the longest data, in bytes.
     void ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const;
+    // Every count and maximum at once, a level still in the image read from its cell once.
+    void Counts(KeyCounts& out) const;
     KeyNode* FindSubkey(const std::u16string& keyName) const;
 
     // Where the key's values and subkeys still lie, undecoded (the codec's business).

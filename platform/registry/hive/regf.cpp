@@ -354,6 +354,20 @@ void KeyNode::ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const {
     }
 }
 
+void KeyNode::Counts(KeyCounts& out) const {
+    out = KeyCounts{};
+    // The parts still in the image from one look-up of its cell; those decoded as they are.
+    if (subkeysPending || valuesPending) source->Counts(sourceCell, subkeysPending, valuesPending, out);
+    if (!subkeysPending) {
+        out.subkeys = static_cast<DWORD>(m_subkeys.size());
+        SubkeyMaxima(out.nameChars, out.classChars);
+    }
+    if (!valuesPending) {
+        out.values = static_cast<DWORD>(m_values.size());
+        ValueMaxima(out.valueNameChars, out.dataBytes);
+    }
+}
+
 KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
     const std::shared_ptr<KeyNode>* found = FindFolded(FoldName(keyName));
     return found ? found->get() : nullptr;
@@ -514,9 +528,13 @@ public:
 
     // Whether every subkey index met lists its keys in folded-name order.
     bool AllSorted() const { return m_allSorted; }
-    // Whether every key's stored maxima (of a key with subkeys or values) are exactly what its
-    // subkeys' and values' cells give.
-    bool MaximaStored() const { return m_maximaStored; }
+    // The keys whose stored maxima (of a key with subkeys or values) are not what their subkeys'
+    // and values' cells give, with those, sorted by cell.
+    std::vector<KeyMaxima> TakeMaxima() {
+        std::sort(m_maxima.begin(), m_maxima.end(),
+                  [](const KeyMaxima& a, const KeyMaxima& b) { return a.cell < b.cell; });
+        return std::move(m_maxima);
+    }
 
     // The sk cells met, decoded once each, sorted by offset.
     std::vector<std::pair<DWORD, SecurityBlob>> TakeSecurity() {
@@ -556,11 +574,14 @@ private:
         if (rc == ERROR_SUCCESS)
             rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24), valueNameChars, dataBytes);
         if (rc != ERROR_SUCCESS) return rc;
-        if (Get32(p + 0x24) != 0 && (Get32(p + 0x3C) != valueNameChars * 2 || Get32(p + 0x40) != dataBytes))
-            m_maximaStored = false;
+        bool exact =
+            Get32(p + 0x24) == 0 || (Get32(p + 0x3C) == valueNameChars * 2 && Get32(p + 0x40) == dataBytes);
 
         DWORD subkeyCount = Get32(p + 0x14);
-        if (subkeyCount == 0) return ERROR_SUCCESS;
+        if (subkeyCount == 0) {
+            if (!exact) m_maxima.push_back({offset, 0, 0, valueNameChars, dataBytes});
+            return ERROR_SUCCESS;
+        }
         // Each subkey is an nk cell of its own: more than the file holds is a lie, refused
         // before anything is collected.
         if (subkeyCount > m_size / (kNkFixed + 4)) return ERROR_BADDB;
@@ -582,8 +603,8 @@ private:
             SubkeyMaximaOf(children[i], nameChars, classChars);
         }
         // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
-        if ((Get32(p + 0x34) & 0xFFFF) != nameChars * 2 || Get32(p + 0x38) != classChars * 2)
-            m_maximaStored = false;
+        if ((Get32(p + 0x34) & 0xFFFF) != nameChars * 2 || Get32(p + 0x38) != classChars * 2) exact = false;
+        if (!exact) m_maxima.push_back({offset, nameChars, classChars, valueNameChars, dataBytes});
         if (!sorted) {
             m_allSorted = false;
             std::vector<std::u16string> names(children.size());
@@ -769,7 +790,7 @@ private:
     std::unordered_map<DWORD, SecurityBlob> m_security;
     DWORD m_lastSecurity = kNone;  // an sk cell already in m_security
     bool m_allSorted = true;
-    bool m_maximaStored = true;
+    std::vector<KeyMaxima> m_maxima;
 };
 
 }  // namespace
@@ -948,18 +969,56 @@ size_t CHiveImage::FindValue(DWORD cell, const std::u16string& folded) const {
     return SIZE_MAX;
 }
 
-void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const {
-    nameChars = dataBytes = 0;
-    size_t len, listLen;
+void CHiveImage::Counts(DWORD cell, bool subkeys, bool values, KeyCounts& out) const {
+    size_t len;
     const BYTE* p = Payload(cell, len);
-    if (len >= kNkFixed && Get32(p + 0x24) != 0 && m_maximaStored.load(std::memory_order_relaxed)) {
-        nameChars = Get32(p + 0x3C) / 2;
-        dataBytes = Get32(p + 0x40);
-        return;
+    if (len < kNkFixed) return;
+    // Until the first write, the maxima the check found: those stored in the key's cell, or for a
+    // key whose stored ones are wrong, those it kept. After it, the subkeys' and values' cells.
+    const bool known = m_maximaKnown.load(std::memory_order_relaxed);
+    const KeyMaxima* kept = nullptr;
+    if (known && !m_maxima.empty()) {
+        auto it = std::lower_bound(m_maxima.begin(), m_maxima.end(), cell,
+                                   [](const KeyMaxima& m, DWORD at) { return m.cell < at; });
+        if (it != m_maxima.end() && it->cell == cell) kept = &*it;
     }
-    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (subkeys && (out.subkeys = Get32(p + 0x14)) != 0) {
+        if (kept) {
+            out.nameChars = kept->nameChars;
+            out.classChars = kept->classChars;
+        } else if (known) {
+            // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
+            out.nameChars = (Get32(p + 0x34) & 0xFFFF) / 2;
+            out.classChars = Get32(p + 0x38) / 2;
+        } else {
+            ScanSubkeyMaxima(cell, out.nameChars, out.classChars);
+        }
+    }
+    if (values && (out.values = Get32(p + 0x24)) != 0) {
+        if (kept) {
+            out.valueNameChars = kept->valueNameChars;
+            out.dataBytes = kept->dataBytes;
+        } else if (known) {
+            out.valueNameChars = Get32(p + 0x3C) / 2;
+            out.dataBytes = Get32(p + 0x40);
+        } else {
+            ScanValueMaxima(p, out.valueNameChars, out.dataBytes);
+        }
+    }
+}
+
+void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const {
+    KeyCounts counts;
+    Counts(cell, false, true, counts);
+    nameChars = counts.valueNameChars;
+    dataBytes = counts.dataBytes;
+}
+
+void CHiveImage::ScanValueMaxima(const BYTE* nk, DWORD& nameChars, DWORD& dataBytes) const {
+    size_t listLen;
+    const BYTE* list = Payload(Get32(nk + 0x28), listLen);
     if (!list) return;
-    for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
+    for (size_t i = 0, n = std::min<size_t>(Get32(nk + 0x24), listLen / 4); i < n; ++i) {
         size_t vlen;
         const BYTE* v = Payload(Get32(list + 4 * i), vlen);
         if (vlen < kVkFixed) continue;
@@ -1149,16 +1208,13 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
 }
 
 void CHiveImage::SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const {
-    nameChars = classChars = 0;
-    if (m_maximaStored.load(std::memory_order_relaxed)) {
-        size_t len;
-        const BYTE* p = Payload(cell, len);
-        if (len >= kNkFixed && Get32(p + 0x14) != 0) {
-            nameChars = (Get32(p + 0x34) & 0xFFFF) / 2;
-            classChars = Get32(p + 0x38) / 2;
-            return;
-        }
-    }
+    KeyCounts counts;
+    Counts(cell, true, false, counts);
+    nameChars = counts.nameChars;
+    classChars = counts.classChars;
+}
+
+void CHiveImage::ScanSubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const {
     std::vector<DWORD>& cells = kav::core::ThreadKept<std::vector<DWORD>, struct StoredMaximaCells>::Mine();
     SubkeyCells(cell, cells);
     for (DWORD nk : cells) {
@@ -1199,7 +1255,8 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         if (rc != ERROR_SUCCESS) return rc;
         out->m_security = checker.TakeSecurity();
         out->m_sortedIndexes = checker.AllSorted();
-        out->m_maximaStored.store(checker.MaximaStored(), std::memory_order_relaxed);
+        out->m_maxima = checker.TakeMaxima();
+        out->m_maximaKnown.store(true, std::memory_order_relaxed);
         return ERROR_SUCCESS;
     };
     const BYTE* bins = bytes.data.get() + kBaseBlockSize;
