@@ -361,19 +361,18 @@ void FillSample(HKEY root) {
     RegCloseKey(key);
 }
 
-struct Snapshot {
+// What a key reads as through the API: values, class, last write, subkeys and descriptor.
+struct KeyState {
     std::vector<std::tuple<std::u16string, DWORD, std::vector<BYTE>>> values;
     std::u16string cls;
     LONGLONG time = 0;
+    std::vector<std::u16string> subkeys;
     std::vector<BYTE> sd;
-    bool operator==(const Snapshot&) const = default;
+    bool operator==(const KeyState&) const = default;
 };
 
-Snapshot Take(HKEY root) {
-    Snapshot s;
-    HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(root, u"Data\\Inner", 0, KEY_READ, &key), ERROR_SUCCESS);
-    if (!key) return s;
+KeyState ReadState(HKEY key) {
+    KeyState s;
     for (DWORD i = 0;; ++i) {
         WCHAR name[64];
         DWORD cch = 64, type = 0, cb = 0;
@@ -385,16 +384,34 @@ Snapshot Take(HKEY root) {
     }
     WCHAR cls[64];
     DWORD cch = 64;
-    FILETIME ft;
-    RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     &ft);
+    FILETIME ft{};
+    EXPECT_EQ(RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &ft),
+              ERROR_SUCCESS);
     s.cls.assign(cls, cch);
     s.time = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD cchName = 64;
+        if (RegEnumKeyExW(key, i, name, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        s.subkeys.emplace_back(name, cchName);
+    }
     BYTE sd[1024];
     DWORD cb = sizeof sd;
-    RegGetKeySecurity(
-        key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb);
+    EXPECT_EQ(RegGetKeySecurity(
+                  key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                  sd, &cb),
+              ERROR_SUCCESS);
     s.sd.assign(sd, sd + cb);
+    return s;
+}
+
+// The sample key FillSample made below `root`.
+KeyState Take(HKEY root) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(root, u"Data\\Inner", 0, KEY_READ, &key), ERROR_SUCCESS);
+    if (!key) return {};
+    KeyState s = ReadState(key);
     RegCloseKey(key);
     return s;
 }
@@ -413,7 +430,7 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RegCreateKeyExW(vol, u"Durable", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &vol, nullptr),
               ERROR_CHILD_MUST_BE_VOLATILE);
     RegCloseKey(vol);
-    Snapshot before = Take(root);
+    KeyState before = Take(root);
     ASSERT_EQ(before.values.size(), 9u);
 
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavTest"), ERROR_ACCESS_DENIED);  // a handle is open below
@@ -649,49 +666,6 @@ TEST_F(RegistryApiTest, NativeEnumerationAgreesWithOpeningEachSubkey) {
 // A walk opening keys one by one lets each go at its close, and the next key found reuses what it
 // let go: every key must still read as its own, whatever was opened and closed before it, and a
 // key still held by another handle must be left alone.
-struct KeyState {
-    std::u16string cls;
-    LONGLONG time = 0;
-    std::vector<std::tuple<std::u16string, DWORD, std::vector<BYTE>>> values;
-    std::vector<std::u16string> subkeys;
-    std::vector<BYTE> sd;
-    bool operator==(const KeyState&) const = default;
-};
-
-KeyState ReadState(HKEY key) {
-    KeyState s;
-    WCHAR cls[64];
-    DWORD cch = 64;
-    FILETIME ft{};
-    EXPECT_EQ(RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, &ft),
-              ERROR_SUCCESS);
-    s.cls.assign(cls, cch);
-    s.time = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[64];
-        DWORD cchName = 64, type = 0;
-        BYTE data[64];
-        DWORD cb = sizeof data;
-        if (RegEnumValueW(key, i, name, &cchName, nullptr, &type, data, &cb) != ERROR_SUCCESS) break;
-        s.values.emplace_back(std::u16string(name, cchName), type, std::vector<BYTE>(data, data + cb));
-    }
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[64];
-        DWORD cchName = 64;
-        if (RegEnumKeyExW(key, i, name, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        s.subkeys.emplace_back(name, cchName);
-    }
-    BYTE sd[512];
-    DWORD cb = sizeof sd;
-    EXPECT_EQ(RegGetKeySecurity(
-                  key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                  sd, &cb),
-              ERROR_SUCCESS);
-    s.sd.assign(sd, sd + cb);
-    return s;
-}
-
 TEST_F(RegistryApiTest, KeysOpenedOneByOneReadAsTheirOwnWhateverWasClosedBefore) {
     EnableHivePrivileges();
     std::filesystem::create_directories(Host(u"C:\\Hives"));
@@ -1210,7 +1184,7 @@ TEST_F(RegistryApiTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
     EnableHivePrivileges();
     HKEY src = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Source");
     FillSample(src);
-    Snapshot original = Take(src);
+    KeyState original = Take(src);
     ASSERT_EQ(RegSaveKeyExW(src, u"C:\\saved.dat", nullptr, REG_LATEST_FORMAT), ERROR_SUCCESS);
     EXPECT_EQ(RegSaveKeyExW(src, u"C:\\saved.dat", nullptr, REG_LATEST_FORMAT), ERROR_ALREADY_EXISTS);
 
@@ -1223,7 +1197,7 @@ TEST_F(RegistryApiTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
 
     HKEY copy = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Copy");
     ASSERT_EQ(RegCopyTreeW(src, nullptr, copy), ERROR_SUCCESS);
-    Snapshot copied = Take(copy);
+    KeyState copied = Take(copy);
     EXPECT_EQ(copied.values, original.values);
     EXPECT_EQ(RegCopyTreeW(src, nullptr, src), ERROR_INVALID_PARAMETER);
     for (HKEY k : {src, dst, copy}) RegCloseKey(k);
