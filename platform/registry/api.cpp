@@ -186,11 +186,11 @@ std::u16string ValueName(LPCWSTR name) {
 // Opens base\path for an operation that needs `needed` on the target.
 DWORD OpenTarget(CRegistry& reg, HKEY base, LPCWSTR subKey, ACCESS_MASK needed, KeyRef& out) {
     std::vector<std::u16string> parts;
-    DWORD rc = SplitPath(subKey, parts);
+    DWORD rc = SplitFoldedPath(subKey, parts);
     if (rc != ERROR_SUCCESS) return rc;
     rc = ResolveKey(reg, base, parts.empty() ? needed : 0, out);
     if (rc != ERROR_SUCCESS || parts.empty()) return rc;
-    auto node = reg.Find(*out.node, parts);
+    auto node = reg.FindFolded(*out.node, parts);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
     rc = CheckKeyAccess(*node, needed, false, &granted);
@@ -279,14 +279,14 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     // Kept per thread: a walk opens every key, and nothing below calls back into an open.
-    std::vector<std::u16string>& parts =
+    std::vector<std::u16string>& folded =
         kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
-    DWORD rc = SplitPath(lpSubKey, parts);
+    DWORD rc = SplitFoldedPath(lpSubKey, folded);
     KeyCall call;
     CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& base = call.key;
-    auto node = reg->Find(*base.node, parts, base.handle ? base.handle->m_lastEnumCell : kNoCell);
+    auto node = reg->FindFolded(*base.node, folded, base.handle ? base.handle->m_lastEnumCell : kNoCell);
     if (!node) return ERROR_FILE_NOT_FOUND;
     ACCESS_MASK granted = 0;
     rc = (ulOptions & REG_OPTION_BACKUP_RESTORE)
@@ -512,15 +512,14 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (rc != ERROR_SUCCESS) return rc;
     KeyRef& key = call.key;
     const KeyNode& n = *key.node;
-    DWORD maxName = 0, maxClass = 0, maxValueName = 0, maxValue = 0;
-    n.SubkeyMaxima(maxName, maxClass);
-    n.ValueMaxima(maxValueName, maxValue);
-    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(n.SubkeyCount());
-    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxName;
-    if (lpcbMaxClassLen) *lpcbMaxClassLen = maxClass;
-    if (lpcValues) *lpcValues = static_cast<DWORD>(n.ValueCount());
-    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
-    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
+    KeyCounts counts;
+    n.Counts(counts);
+    if (lpcSubKeys) *lpcSubKeys = counts.subkeys;
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = counts.nameChars;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = counts.classChars;
+    if (lpcValues) *lpcValues = counts.values;
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = counts.valueNameChars;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = counts.dataBytes;
     if (lpcbSecurityDescriptor)
         *lpcbSecurityDescriptor =
             static_cast<DWORD>((n.security ? *n.security : hive::DefaultKeyDescriptor()).size());
@@ -1051,18 +1050,13 @@ struct KeyFacts {
     LONGLONG lastWrite = 0;
     const std::u16string* name = nullptr;
     const std::u16string* className = nullptr;
-    ULONG subkeys = 0, values = 0;
-    DWORD nameChars = 0, classChars = 0, valueNameChars = 0, dataBytes = 0;
+    KeyCounts counts;
 };
 
 KeyFacts FactsOf(const KeyNode& k, KEY_INFORMATION_CLASS what) {
     KeyFacts f{k.lastWrite, &k.name, &k.className};
     if (what != KeyFullInformation) return f;
-    f.subkeys = static_cast<ULONG>(k.SubkeyCount());
-    f.values = static_cast<ULONG>(k.ValueCount());
-    // A leaf's maxima are all zero: it has nothing to measure.
-    if (f.subkeys) k.SubkeyMaxima(f.nameChars, f.classChars);
-    if (f.values) k.ValueMaxima(f.valueNameChars, f.dataBytes);
+    k.Counts(f.counts);
     return f;
 }
 
@@ -1076,10 +1070,7 @@ KeyFacts FactsOf(const hive::CHiveImage& image, DWORD cell, KEY_INFORMATION_CLAS
     image.ReadKeySummary(cell, what == KeyFullInformation ? nullptr : &name,
                          what == KeyBasicInformation ? nullptr : &className, f.lastWrite);
     if (what != KeyFullInformation) return f;
-    f.subkeys = static_cast<ULONG>(image.SubkeyCount(cell));
-    f.values = static_cast<ULONG>(image.ValueCount(cell));
-    if (f.subkeys) image.SubkeyMaxima(cell, f.nameChars, f.classChars);
-    if (f.values) image.ValueMaxima(cell, f.valueNameChars, f.dataBytes);
+    image.Counts(cell, true, true, f.counts);
     return f;
 }
 
@@ -1119,15 +1110,15 @@ KeyInfoParts Describe(const KeyFacts& k, KEY_INFORMATION_CLASS what, BYTE* out) 
         PutField(out, offsetof(KEY_FULL_INFORMATION, ClassOffset),
                  k.className->empty() ? kNoClass : static_cast<ULONG>(offsetof(KEY_FULL_INFORMATION, Class)));
         PutField(out, offsetof(KEY_FULL_INFORMATION, ClassLength), Bytes(*k.className));
-        PutField(out, offsetof(KEY_FULL_INFORMATION, SubKeys), ULONG{k.subkeys});
+        PutField(out, offsetof(KEY_FULL_INFORMATION, SubKeys), ULONG{k.counts.subkeys});
         PutField(out, offsetof(KEY_FULL_INFORMATION, MaxNameLen),
-                 static_cast<ULONG>(k.nameChars * sizeof(char16_t)));
+                 static_cast<ULONG>(k.counts.nameChars * sizeof(char16_t)));
         PutField(out, offsetof(KEY_FULL_INFORMATION, MaxClassLen),
-                 static_cast<ULONG>(k.classChars * sizeof(char16_t)));
-        PutField(out, offsetof(KEY_FULL_INFORMATION, Values), ULONG{k.values});
+                 static_cast<ULONG>(k.counts.classChars * sizeof(char16_t)));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, Values), ULONG{k.counts.values});
         PutField(out, offsetof(KEY_FULL_INFORMATION, MaxValueNameLen),
-                 static_cast<ULONG>(k.valueNameChars * sizeof(char16_t)));
-        PutField(out, offsetof(KEY_FULL_INFORMATION, MaxValueDataLen), ULONG{k.dataBytes});
+                 static_cast<ULONG>(k.counts.valueNameChars * sizeof(char16_t)));
+        PutField(out, offsetof(KEY_FULL_INFORMATION, MaxValueDataLen), ULONG{k.counts.dataBytes});
     }
     return parts;
 }

@@ -136,9 +136,10 @@ public:
     KeyNode* Root() { return m_root.get(); }
     // Resolves a full name ("\REGISTRY\MACHINE\SOFTWARE\X") or nullptr.
     std::shared_ptr<KeyNode> Lookup(const std::u16string& fullName);
-    // `hint`: see KeyNode::FindFolded, for the first part.
-    std::shared_ptr<KeyNode> Find(KeyNode& base, const std::vector<std::u16string>& parts,
-                                  DWORD hint = kNoCell);
+    // The key below `base` at the path whose parts are `folded` (SplitFoldedPath). `hint`: see
+    // KeyNode::FindFolded, for the first part.
+    std::shared_ptr<KeyNode> FindFolded(KeyNode& base, const std::vector<std::u16string>& folded,
+                                        DWORD hint = kNoCell);
     std::u16string FullName(const KeyNode& node) const;
     std::shared_ptr<KeyNode> SharedOf(KeyNode& node);
     std::shared_ptr<KeyNode> NewChild(KeyNode& parent, const std::u16string& name, bool isVolatile,
@@ -223,6 +224,8 @@ bool IsMachineHive(const std::u16string& fullName);
 // Splits "A\B\C" into parts; ERROR_BAD_PATHNAME for a leading backslash, ERROR_INVALID_PARAMETER
 // for an over-long name. Empty input gives no parts.
 DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts);
+// The same, each part folded as it is copied (FoldName): for look-ups, in one pass over the path.
+DWORD SplitFoldedPath(const char16_t* path, std::vector<std::u16string>& folded);
 
 // ---- Hive files (through the files area, as the System process) ------------------------------
 DWORD HostPathOf(core::CMachine& machine, const std::u16string& windowsPath, std::string& hostPath);

@@ -68,7 +68,10 @@ CRegistry* CurrentRegistry() {
     return machine ? RegistryOf(*machine) : nullptr;
 }
 
-DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
+namespace {
+
+template <bool kFold>
+DWORD SplitParts(const char16_t* path, std::vector<std::u16string>& parts) {
     // The parts' strings are reused, so a caller keeping its vector allocates nothing per call.
     size_t count = 0;
     if (path != nullptr && *path == u'\\') return parts.clear(), ERROR_BAD_PATHNAME;
@@ -76,15 +79,31 @@ DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
         const char16_t* p = start;
         while (*p != u'\\' && *p != 0) ++p;
         if (p != start) {
-            if (static_cast<size_t>(p - start) > kMaxKeyNameChars)
-                return parts.clear(), ERROR_INVALID_PARAMETER;
+            const auto n = static_cast<size_t>(p - start);
+            if (n > kMaxKeyNameChars) return parts.clear(), ERROR_INVALID_PARAMETER;
             if (count == parts.size()) parts.emplace_back();
-            parts[count++].assign(start, p);
+            std::u16string& part = parts[count++];
+            if constexpr (kFold) {
+                part.resize(n);
+                FoldUnits(start, n, part.data());
+            } else {
+                part.assign(start, n);
+            }
         }
         start = *p == 0 ? nullptr : p + 1;
     }
     parts.resize(count);
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD SplitPath(const char16_t* path, std::vector<std::u16string>& parts) {
+    return SplitParts<false>(path, parts);
+}
+
+DWORD SplitFoldedPath(const char16_t* path, std::vector<std::u16string>& folded) {
+    return SplitParts<true>(path, folded);
 }
 
 std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
@@ -98,17 +117,15 @@ std::shared_ptr<KeyNode> CRegistry::SharedOf(KeyNode& node) {
     return nullptr;
 }
 
-std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u16string>& parts,
-                                         DWORD hint) {
-    if (parts.empty()) return SharedOf(base);
-    // Every open passes here: the folded name goes into one buffer per thread, only the key
-    // found is shared, and a level still in the image decodes that key alone.
-    std::u16string& folded = kav::core::ThreadKept<std::u16string, struct FoldedPart>::Mine();
+std::shared_ptr<KeyNode> CRegistry::FindFolded(KeyNode& base, const std::vector<std::u16string>& folded,
+                                               DWORD hint) {
+    if (folded.empty()) return SharedOf(base);
+    // Every open passes here: only the key found is shared, and a level still in the image
+    // decodes that key alone.
     KeyNode* node = &base;
     const std::shared_ptr<KeyNode>* found = nullptr;
-    for (const auto& part : parts) {
-        FoldNameInto(part, folded);
-        found = node->FindFolded(folded, node == &base ? hint : kNoCell);
+    for (const auto& part : folded) {
+        found = node->FindFolded(part, node == &base ? hint : kNoCell);
         if (!found) return nullptr;
         node = found->get();
     }
@@ -117,12 +134,12 @@ std::shared_ptr<KeyNode> CRegistry::Find(KeyNode& base, const std::vector<std::u
 
 std::shared_ptr<KeyNode> CRegistry::Lookup(const std::u16string& fullName) {
     std::vector<std::u16string> parts;
-    if (SplitPath(fullName.c_str() + (fullName.starts_with(u"\\") ? 1 : 0), parts) != ERROR_SUCCESS ||
+    if (SplitFoldedPath(fullName.c_str() + (fullName.starts_with(u"\\") ? 1 : 0), parts) != ERROR_SUCCESS ||
         parts.empty())
         return nullptr;
-    if (FoldName(parts[0]) != u"REGISTRY") return nullptr;
+    if (parts[0] != u"REGISTRY") return nullptr;
     parts.erase(parts.begin());
-    return Find(*m_root, parts);
+    return FindFolded(*m_root, parts);
 }
 
 std::u16string CRegistry::FullName(const KeyNode& node) const {
@@ -599,7 +616,10 @@ KKey::KKey(std::shared_ptr<CRegistry> registry, std::shared_ptr<KeyNode> node, A
 KKey::~KKey() {
     // A key whose handles went without a close (a process torn down) may still be in a read
     // call, which holds the lock; a key never handed out still counts in its hive.
-    if (m_closed) return;
+    if (m_closed) {
+        KeyNode::LetGo(std::move(m_node));
+        return;
+    }
     std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
     if (m_hive) --m_hive->openKeys;
 }

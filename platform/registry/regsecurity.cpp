@@ -231,10 +231,11 @@ const std::shared_ptr<const security::CPreparedDescriptor>& PreparedOf(const Key
         std::shared_ptr<const security::CPreparedDescriptor> prepared;
     };
     // A user's hive holds a hundred descriptors or so, met again and again as a walk goes in
-    // and out of subtrees: 64 slots, chosen by a multiplicative hash of the blob's address, as
-    // with 16 slots chosen by its low bits the same walk parsed between 140 and 310 descriptors
-    // depending on where the heap happened to put the blobs.
-    constexpr int kSlotBits = 6;
+    // and out of subtrees: 256 slots, chosen by a multiplicative hash of the blob's address. With
+    // 16 slots chosen by its low bits the same walk parsed between 140 and 310 descriptors
+    // depending on where the heap happened to put the blobs, with 64 between 111 and 250 of the
+    // fixture's 105.
+    constexpr int kSlotBits = 8;
     auto& slots = kav::core::ThreadKept<std::array<Slot, size_t{1} << kSlotBits>>::Mine();
     const SecurityBlob& blob = node.security;
     const ULONGLONG hash = (reinterpret_cast<uintptr_t>(blob.get()) >> 4) * 0x9E3779B97F4A7C15ULL;

@@ -107,7 +107,7 @@ size_t CHiveEditor::Size() const {
 
 // Every write into the image passes here: the maxima the check found exact may no longer be.
 BYTE* CHiveEditor::Bins() {
-    m_image->m_maximaStored.store(false, std::memory_order_relaxed);
+    m_image->m_maximaKnown.store(false, std::memory_order_relaxed);
     return m_image->m_bytes.data.get() + kBaseBlockSize;
 }
 

@@ -31,6 +31,15 @@ inline char16_t FoldChar(char16_t c) {
 std::u16string FoldName(const std::u16string& name);
 // The same into `out`, whose buffer is reused.
 void FoldNameInto(const std::u16string& name, std::u16string& out);
+// `n` units of `from` folded into `to` (which may be `from`).
+void FoldUnits(const char16_t* from, size_t n, char16_t* to);
+
+// What a key's full query tells of its subkeys and values: their counts and the longest subkey
+// name and class and value name (characters) and data (bytes).
+struct KeyCounts {
+    DWORD subkeys = 0, nameChars = 0, classChars = 0;
+    DWORD values = 0, valueNameChars = 0, dataBytes = 0;
+};
 
 struct KeyValue {
     std::u16string name;  // empty: the key's default (unnamed) value
@@ -99,6 +108,8 @@ struct KeyNode {
     bool PeekValueInPlace(size_t index, hive::ValueInPlace& value) const;
     // The longest value name, in characters, and the longest data, in bytes.
     void ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const;
+    // Every count and maximum at once, a level still in the image read from its cell once.
+    void Counts(KeyCounts& out) const;
     KeyNode* FindSubkey(const std::u16string& keyName) const;
 
     // Where the key's values and subkeys still lie, undecoded (the codec's business).
@@ -116,6 +127,9 @@ struct KeyNode {
     // image, so that a reader opening keys one by one holds only those it has open. Only when
     // no more than `holders` references to it remain; false when it stays.
     bool ForgetFound(const KeyNode& child, long holders);
+    // Drops a reference to a node; when it was the last, the node is kept emptied for the next
+    // key a level still in its image decodes. No weak references to nodes are ever taken.
+    static void LetGo(std::shared_ptr<KeyNode> node);
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,11 +23,7 @@ char16_t FoldCharBeyondAscii(char16_t c) {
     return kav::ToUpperW(c);
 }
 
-void FoldNameInto(const std::u16string& name, std::u16string& out) {
-    const size_t n = name.size();
-    out.resize(n);
-    const char16_t* from = name.data();
-    char16_t* to = out.data();
+void FoldUnits(const char16_t* from, size_t n, char16_t* to) {
     // Four units at a time while they are ASCII, each lower-case letter taken 0x20 down to its
     // capital in one step: every unit is below 0x80, so the sums stay inside their own 16 bits.
     constexpr uint64_t kUnits = 0x0001000100010001ULL;
@@ -44,6 +41,11 @@ void FoldNameInto(const std::u16string& name, std::u16string& out) {
         memcpy(to + i, &w, sizeof w);
     }
     for (; i < n; ++i) to[i] = FoldChar(from[i]);
+}
+
+void FoldNameInto(const std::u16string& name, std::u16string& out) {
+    out.resize(name.size());
+    FoldUnits(name.data(), name.size(), out.data());
 }
 
 std::u16string FoldName(const std::u16string& name) {
@@ -70,14 +72,54 @@ std::vector<KeyValue>& KeyNode::Values() const {
     return m_values;
 }
 
+namespace {
+
+// A walk opening keys one by one finds each key in a level still in the image and lets it go at
+// its close: the key's node (its name's buffer included) and its map entry (its folded name's
+// buffer included) are kept per thread for the next keys found, holding nothing of the tree
+// meanwhile. A few of each, as the levels of a walk close one after another before it opens its
+// next key.
+constexpr size_t kSpares = 8;
+
+std::vector<std::shared_ptr<KeyNode>>& SpareNodes() {
+    return kav::core::ThreadKept<std::vector<std::shared_ptr<KeyNode>>, struct SpareKeyNodes>::Mine();
+}
+
+std::vector<SubkeyMap::node_type>& SpareEntries() {
+    return kav::core::ThreadKept<std::vector<SubkeyMap::node_type>, struct SpareSubkeyEntries>::Mine();
+}
+
+}  // namespace
+
 std::shared_ptr<KeyNode> KeyNode::DecodeChild(DWORD cell) const {
-    auto node = std::make_shared<KeyNode>();
+    std::shared_ptr<KeyNode> node;
+    if (auto& spares = SpareNodes(); !spares.empty()) {
+        node = std::move(spares.back());
+        spares.pop_back();
+    } else {
+        node = std::make_shared<KeyNode>();
+    }
     source->ReadKey(source, cell, *node);
     node->parent = const_cast<KeyNode*>(this);
     node->hive = hive;
     node->deleted = deleted;
     node->id = source->KeyId(cell);
     return node;
+}
+
+void KeyNode::LetGo(std::shared_ptr<KeyNode> node) {
+    // Only a node nothing else can reach: no other reference, and no subkeys pointing back at it.
+    if (!node || node.use_count() != 1 || !node->m_subkeys.empty()) return;
+    auto& spares = SpareNodes();
+    if (spares.size() >= kSpares) return;
+    // Made afresh where it lies, keeping its name's buffer for the next name decoded.
+    KeyNode* at = node.get();
+    std::u16string name = std::move(at->name);
+    std::destroy_at(at);
+    std::construct_at(at);
+    name.clear();
+    at->name = std::move(name);
+    spares.push_back(std::move(node));
 }
 
 SubkeyMap& KeyNode::Subkeys() const {
@@ -100,17 +142,6 @@ SubkeyMap& KeyNode::Subkeys() const {
     return m_subkeys;
 }
 
-namespace {
-
-// A walk opening keys one by one finds a key in a level still in the image and forgets it at
-// its close: the map entry forgotten last (its folded name's buffer included) is kept per
-// thread for the next one found, holding nothing of the tree meanwhile.
-SubkeyMap::node_type& SpareEntry() {
-    return kav::core::ThreadKept<SubkeyMap::node_type>::Mine();
-}
-
-}  // namespace
-
 const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded, DWORD hint) const {
     if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
     if (!subkeysPending) return nullptr;
@@ -118,8 +149,10 @@ const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded
                      ? hint
                      : source->FindSubkey(sourceCell, folded);
     if (cell == hive::kNone) return nullptr;
-    SubkeyMap::node_type& entry = SpareEntry();
-    if (entry.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+    auto& spares = SpareEntries();
+    if (spares.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
+    SubkeyMap::node_type entry = std::move(spares.back());
+    spares.pop_back();
     entry.key() = folded;
     entry.mapped() = DecodeChild(cell);
     return &m_subkeys.insert(std::move(entry)).position->second;
@@ -180,8 +213,8 @@ bool KeyNode::ForgetFound(const KeyNode& child, long holders) {
 
 void KeyNode::Forget(SubkeyMap::iterator it) const {
     SubkeyMap::node_type entry = m_subkeys.extract(it);
-    entry.mapped().reset();
-    SpareEntry() = std::move(entry);
+    LetGo(std::move(entry.mapped()));
+    if (auto& spares = SpareEntries(); spares.size() < kSpares) spares.push_back(std::move(entry));
 }
 
 void KeyNode::DropSource() {
@@ -321,6 +354,20 @@ void KeyNode::ValueMaxima(DWORD& nameChars, DWORD& dataBytes) const {
     }
 }
 
+void KeyNode::Counts(KeyCounts& out) const {
+    out = KeyCounts{};
+    // The parts still in the image from one look-up of its cell; those decoded as they are.
+    if (subkeysPending || valuesPending) source->Counts(sourceCell, subkeysPending, valuesPending, out);
+    if (!subkeysPending) {
+        out.subkeys = static_cast<DWORD>(m_subkeys.size());
+        SubkeyMaxima(out.nameChars, out.classChars);
+    }
+    if (!valuesPending) {
+        out.values = static_cast<DWORD>(m_values.size());
+        ValueMaxima(out.valueNameChars, out.dataBytes);
+    }
+}
+
 KeyNode* KeyNode::FindSubkey(const std::u16string& keyName) const {
     const std::shared_ptr<KeyNode>* found = FindFolded(FoldName(keyName));
     return found ? found->get() : nullptr;
@@ -453,8 +500,11 @@ public:
         while (pos < m_size) {
             // The processor's own read-ahead stops at each 4 KB page, so every bin would start
             // with a wait for memory: the pages ahead are asked for while this one is read.
-            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += 64)
-                __builtin_prefetch(At(fetched));
+            for (; fetched < m_size && fetched < pos + kReadAhead; fetched += kHivePage) {
+                const BYTE* page = At(fetched);
+                for (size_t line = 0; line < kHivePage; line += 64) __builtin_prefetch(page + line);
+            }
+            // A bin lies in one piece (HiveBytes::SetOverlay): its cells are read from its start.
             const BYTE* h = At(pos);
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
@@ -462,7 +512,7 @@ public:
             // Cells tile the bin; their starts are the only offsets a reference may name.
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                LONGLONG cellSize = static_cast<int32_t>(Get32(At(cell)));
+                LONGLONG cellSize = static_cast<int32_t>(Get32(h + (cell - pos)));
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
@@ -478,9 +528,13 @@ public:
 
     // Whether every subkey index met lists its keys in folded-name order.
     bool AllSorted() const { return m_allSorted; }
-    // Whether every key's stored maxima (of a key with subkeys or values) are exactly what its
-    // subkeys' and values' cells give.
-    bool MaximaStored() const { return m_maximaStored; }
+    // The keys whose stored maxima (of a key with subkeys or values) are not what their subkeys'
+    // and values' cells give, with those, sorted by cell.
+    std::vector<KeyMaxima> TakeMaxima() {
+        std::sort(m_maxima.begin(), m_maxima.end(),
+                  [](const KeyMaxima& a, const KeyMaxima& b) { return a.cell < b.cell; });
+        return std::move(m_maxima);
+    }
 
     // The sk cells met, decoded once each, sorted by offset.
     std::vector<std::pair<DWORD, SecurityBlob>> TakeSecurity() {
@@ -520,11 +574,14 @@ private:
         if (rc == ERROR_SUCCESS)
             rc = CheckValues(Get32(p + 0x28), Get32(p + 0x24), valueNameChars, dataBytes);
         if (rc != ERROR_SUCCESS) return rc;
-        if (Get32(p + 0x24) != 0 && (Get32(p + 0x3C) != valueNameChars * 2 || Get32(p + 0x40) != dataBytes))
-            m_maximaStored = false;
+        bool exact =
+            Get32(p + 0x24) == 0 || (Get32(p + 0x3C) == valueNameChars * 2 && Get32(p + 0x40) == dataBytes);
 
         DWORD subkeyCount = Get32(p + 0x14);
-        if (subkeyCount == 0) return ERROR_SUCCESS;
+        if (subkeyCount == 0) {
+            if (!exact) m_maxima.push_back({offset, 0, 0, valueNameChars, dataBytes});
+            return ERROR_SUCCESS;
+        }
         // Each subkey is an nk cell of its own: more than the file holds is a lie, refused
         // before anything is collected.
         if (subkeyCount > m_size / (kNkFixed + 4)) return ERROR_BADDB;
@@ -546,8 +603,8 @@ private:
             SubkeyMaximaOf(children[i], nameChars, classChars);
         }
         // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
-        if ((Get32(p + 0x34) & 0xFFFF) != nameChars * 2 || Get32(p + 0x38) != classChars * 2)
-            m_maximaStored = false;
+        if ((Get32(p + 0x34) & 0xFFFF) != nameChars * 2 || Get32(p + 0x38) != classChars * 2) exact = false;
+        if (!exact) m_maxima.push_back({offset, nameChars, classChars, valueNameChars, dataBytes});
         if (!sorted) {
             m_allSorted = false;
             std::vector<std::u16string> names(children.size());
@@ -733,7 +790,7 @@ private:
     std::unordered_map<DWORD, SecurityBlob> m_security;
     DWORD m_lastSecurity = kNone;  // an sk cell already in m_security
     bool m_allSorted = true;
-    bool m_maximaStored = true;
+    std::vector<KeyMaxima> m_maxima;
 };
 
 }  // namespace
@@ -912,18 +969,56 @@ size_t CHiveImage::FindValue(DWORD cell, const std::u16string& folded) const {
     return SIZE_MAX;
 }
 
-void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const {
-    nameChars = dataBytes = 0;
-    size_t len, listLen;
+void CHiveImage::Counts(DWORD cell, bool subkeys, bool values, KeyCounts& out) const {
+    size_t len;
     const BYTE* p = Payload(cell, len);
-    if (len >= kNkFixed && Get32(p + 0x24) != 0 && m_maximaStored.load(std::memory_order_relaxed)) {
-        nameChars = Get32(p + 0x3C) / 2;
-        dataBytes = Get32(p + 0x40);
-        return;
+    if (len < kNkFixed) return;
+    // Until the first write, the maxima the check found: those stored in the key's cell, or for a
+    // key whose stored ones are wrong, those it kept. After it, the subkeys' and values' cells.
+    const bool known = m_maximaKnown.load(std::memory_order_relaxed);
+    const KeyMaxima* kept = nullptr;
+    if (known && !m_maxima.empty()) {
+        auto it = std::lower_bound(m_maxima.begin(), m_maxima.end(), cell,
+                                   [](const KeyMaxima& m, DWORD at) { return m.cell < at; });
+        if (it != m_maxima.end() && it->cell == cell) kept = &*it;
     }
-    const BYTE* list = len < kNkFixed ? nullptr : Payload(Get32(p + 0x28), listLen);
+    if (subkeys && (out.subkeys = Get32(p + 0x14)) != 0) {
+        if (kept) {
+            out.nameChars = kept->nameChars;
+            out.classChars = kept->classChars;
+        } else if (known) {
+            // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
+            out.nameChars = (Get32(p + 0x34) & 0xFFFF) / 2;
+            out.classChars = Get32(p + 0x38) / 2;
+        } else {
+            ScanSubkeyMaxima(cell, out.nameChars, out.classChars);
+        }
+    }
+    if (values && (out.values = Get32(p + 0x24)) != 0) {
+        if (kept) {
+            out.valueNameChars = kept->valueNameChars;
+            out.dataBytes = kept->dataBytes;
+        } else if (known) {
+            out.valueNameChars = Get32(p + 0x3C) / 2;
+            out.dataBytes = Get32(p + 0x40);
+        } else {
+            ScanValueMaxima(p, out.valueNameChars, out.dataBytes);
+        }
+    }
+}
+
+void CHiveImage::ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const {
+    KeyCounts counts;
+    Counts(cell, false, true, counts);
+    nameChars = counts.valueNameChars;
+    dataBytes = counts.dataBytes;
+}
+
+void CHiveImage::ScanValueMaxima(const BYTE* nk, DWORD& nameChars, DWORD& dataBytes) const {
+    size_t listLen;
+    const BYTE* list = Payload(Get32(nk + 0x28), listLen);
     if (!list) return;
-    for (size_t i = 0, n = std::min<size_t>(Get32(p + 0x24), listLen / 4); i < n; ++i) {
+    for (size_t i = 0, n = std::min<size_t>(Get32(nk + 0x24), listLen / 4); i < n; ++i) {
         size_t vlen;
         const BYTE* v = Payload(Get32(list + 4 * i), vlen);
         if (vlen < kVkFixed) continue;
@@ -968,6 +1063,7 @@ void CHiveImage::SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
     if (len < kNkFixed) return;
+    cells.reserve(Get32(p + 0x14));  // the check found the index holding exactly this many
     auto leaf = [&](DWORD offset, bool allowIndex, auto& self) -> void {
         size_t llen;
         const BYTE* l = Payload(offset, llen);
@@ -1112,16 +1208,13 @@ DWORD CHiveImage::FindSubkey(DWORD cell, const std::u16string& folded) const {
 }
 
 void CHiveImage::SubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const {
-    nameChars = classChars = 0;
-    if (m_maximaStored.load(std::memory_order_relaxed)) {
-        size_t len;
-        const BYTE* p = Payload(cell, len);
-        if (len >= kNkFixed && Get32(p + 0x14) != 0) {
-            nameChars = (Get32(p + 0x34) & 0xFFFF) / 2;
-            classChars = Get32(p + 0x38) / 2;
-            return;
-        }
-    }
+    KeyCounts counts;
+    Counts(cell, true, false, counts);
+    nameChars = counts.nameChars;
+    classChars = counts.classChars;
+}
+
+void CHiveImage::ScanSubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const {
     std::vector<DWORD>& cells = kav::core::ThreadKept<std::vector<DWORD>, struct StoredMaximaCells>::Mine();
     SubkeyCells(cell, cells);
     for (DWORD nk : cells) {
@@ -1162,7 +1255,8 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         if (rc != ERROR_SUCCESS) return rc;
         out->m_security = checker.TakeSecurity();
         out->m_sortedIndexes = checker.AllSorted();
-        out->m_maximaStored.store(checker.MaximaStored(), std::memory_order_relaxed);
+        out->m_maxima = checker.TakeMaxima();
+        out->m_maximaKnown.store(true, std::memory_order_relaxed);
         return ERROR_SUCCESS;
     };
     const BYTE* bins = bytes.data.get() + kBaseBlockSize;

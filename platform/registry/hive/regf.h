@@ -25,6 +25,13 @@ constexpr size_t kBigDataSegmentCell = 16352;
 
 struct HiveOverlay;
 
+// A key's longest subkey name and class and value name (characters) and data (bytes), as the
+// load's check found them from its subkeys' and values' cells.
+struct KeyMaxima {
+    DWORD cell;
+    DWORD nameChars, classChars, valueNameChars, dataBytes;
+};
+
 struct HiveHeader {
     DWORD primarySequence = 0;
     DWORD secondarySequence = 0;
@@ -115,6 +122,9 @@ public:
     size_t FindValue(DWORD cell, const std::u16string& folded) const;
     // The longest value name (characters) and data (bytes) of the key, from its vk cells.
     void ValueMaxima(DWORD cell, DWORD& nameChars, DWORD& dataBytes) const;
+    // The key's subkey count and maxima (when `subkeys`) and its value count and maxima (when
+    // `values`) into `out`, the other part left as it is.
+    void Counts(DWORD cell, bool subkeys, bool values, KeyCounts& out) const;
     // The key's subkey cells in index order.
     void SubkeyCells(DWORD cell, std::vector<DWORD>& cells) const;
     // The subkey cell whose name folds to `folded`, or kNone: a binary search of the index when
@@ -163,6 +173,9 @@ private:
     const BYTE* PayloadOf(DWORD cell, size_t& len) const;
     template <bool kPaged>
     bool ValueBytesOf(DWORD cell, size_t index, ValueInPlace& value) const;
+    // The maxima from the subkeys' and values' cells, for an image whose stored ones do not hold.
+    void ScanSubkeyMaxima(DWORD cell, DWORD& nameChars, DWORD& classChars) const;
+    void ScanValueMaxima(const BYTE* nk, DWORD& nameChars, DWORD& dataBytes) const;
     void DecodeValue(DWORD vk, KeyValue& value) const;
     // The vk cell `vk` as it lies in the image; false for a cell too short to be one. A value in
     // big-data segments has no data in one piece: `bigData` is then its db cell, else null.
@@ -183,9 +196,11 @@ private:
     mutable bool m_viewOfFile = false;
     mutable bool m_writable = false;  // a view of the file the editor may write
     bool m_sortedIndexes = false;     // every subkey index lists its keys in folded-name order
-    // The check found every key's stored maxima exact, and no write has touched the image since:
-    // they are read instead of each subkey's and value's cell. Cleared by the editor's first write.
-    std::atomic<bool> m_maximaStored{false};
+    // No write has touched the image since the check: each key's maxima are those stored in its
+    // cell or, for the keys in m_maxima, those the check found, instead of being read from each
+    // subkey's and value's cell. Cleared by the editor's first write.
+    std::atomic<bool> m_maximaKnown{false};
+    std::vector<KeyMaxima> m_maxima;  // the keys whose stored maxima are wrong, by cell
 };
 
 // Parses a whole hive image into a tree decoded throughout. ERROR_BADDB for anything

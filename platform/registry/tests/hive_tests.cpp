@@ -702,12 +702,19 @@ TEST(HiveCodec, KeyMaximaHoldWhateverTheStoredOnesSay) {
     struct Case {
         const char* name;
         size_t field;  // in the nk cell
-        DWORD delta;   // added to every key's field
+        DWORD delta;   // added to the field of every `stride`-th key
+        size_t stride = 1;
     };
+    // Some keys' stored maxima wrong among right ones: those are told from the check's own.
     const Case cases[] = {
-        {"as written", 0x34, 0},         {"flags above the name length", 0x34, 0x10000},
-        {"subkey name longer", 0x34, 2}, {"subkey class shorter", 0x38, DWORD(-2)},
-        {"value name longer", 0x3C, 2},  {"value data shorter", 0x40, DWORD(-1)},
+        {"as written", 0x34, 0},
+        {"flags above the name length", 0x34, 0x10000},
+        {"subkey name longer", 0x34, 2},
+        {"subkey class shorter", 0x38, DWORD(-2)},
+        {"value name longer", 0x3C, 2},
+        {"value data shorter", 0x40, DWORD(-1)},
+        {"one key in three, subkey name longer", 0x34, 2, 3},
+        {"one key in seven, value data longer", 0x40, 1, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,10 +724,11 @@ TEST(HiveCodec, KeyMaximaHoldWhateverTheStoredOnesSay) {
             memcpy(&v, &image[at], sizeof v);
             return v;
         };
+        size_t nk = 0;
         for (size_t bin = 4096; bin < image.size(); bin += at32(bin + 8)) {
             for (size_t cell = bin + 32; cell < bin + at32(bin + 8);) {
                 const auto size = static_cast<int32_t>(at32(cell));
-                if (size < 0 && memcmp(&image[cell + 4], "nk", 2) == 0) {
+                if (size < 0 && memcmp(&image[cell + 4], "nk", 2) == 0 && nk++ % c.stride == 0) {
                     const DWORD v = at32(cell + 4 + c.field) + c.delta;
                     memcpy(&image[cell + 4 + c.field], &v, sizeof v);
                 }

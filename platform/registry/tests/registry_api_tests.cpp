@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "boot/boot.h"
@@ -360,19 +361,18 @@ void FillSample(HKEY root) {
     RegCloseKey(key);
 }
 
-struct Snapshot {
+// What a key reads as through the API: values, class, last write, subkeys and descriptor.
+struct KeyState {
     std::vector<std::tuple<std::u16string, DWORD, std::vector<BYTE>>> values;
     std::u16string cls;
     LONGLONG time = 0;
+    std::vector<std::u16string> subkeys;
     std::vector<BYTE> sd;
-    bool operator==(const Snapshot&) const = default;
+    bool operator==(const KeyState&) const = default;
 };
 
-Snapshot Take(HKEY root) {
-    Snapshot s;
-    HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(root, u"Data\\Inner", 0, KEY_READ, &key), ERROR_SUCCESS);
-    if (!key) return s;
+KeyState ReadState(HKEY key) {
+    KeyState s;
     for (DWORD i = 0;; ++i) {
         WCHAR name[64];
         DWORD cch = 64, type = 0, cb = 0;
@@ -384,16 +384,34 @@ Snapshot Take(HKEY root) {
     }
     WCHAR cls[64];
     DWORD cch = 64;
-    FILETIME ft;
-    RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     &ft);
+    FILETIME ft{};
+    EXPECT_EQ(RegQueryInfoKeyW(key, cls, &cch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &ft),
+              ERROR_SUCCESS);
     s.cls.assign(cls, cch);
     s.time = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[64];
+        DWORD cchName = 64;
+        if (RegEnumKeyExW(key, i, name, &cchName, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        s.subkeys.emplace_back(name, cchName);
+    }
     BYTE sd[1024];
     DWORD cb = sizeof sd;
-    RegGetKeySecurity(
-        key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd, &cb);
+    EXPECT_EQ(RegGetKeySecurity(
+                  key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                  sd, &cb),
+              ERROR_SUCCESS);
     s.sd.assign(sd, sd + cb);
+    return s;
+}
+
+// The sample key FillSample made below `root`.
+KeyState Take(HKEY root) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(root, u"Data\\Inner", 0, KEY_READ, &key), ERROR_SUCCESS);
+    if (!key) return {};
+    KeyState s = ReadState(key);
     RegCloseKey(key);
     return s;
 }
@@ -412,7 +430,7 @@ TEST_F(RegistryApiTest, LoadedHiveRoundTripsThroughUnloadReloadAndFileCopy) {
     EXPECT_EQ(RegCreateKeyExW(vol, u"Durable", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &vol, nullptr),
               ERROR_CHILD_MUST_BE_VOLATILE);
     RegCloseKey(vol);
-    Snapshot before = Take(root);
+    KeyState before = Take(root);
     ASSERT_EQ(before.values.size(), 9u);
 
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavTest"), ERROR_ACCESS_DENIED);  // a handle is open below
@@ -643,6 +661,113 @@ TEST_F(RegistryApiTest, NativeEnumerationAgreesWithOpeningEachSubkey) {
     EXPECT_TRUE(seen);
     RegCloseKey(data);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavNative"), ERROR_SUCCESS);
+}
+
+// A walk opening keys one by one lets each go at its close, and the next key found reuses what it
+// let go: every key must still read as its own, whatever was opened and closed before it, and a
+// key still held by another handle must be left alone.
+TEST_F(RegistryApiTest, KeysOpenedOneByOneReadAsTheirOwnWhateverWasClosedBefore) {
+    EnableHivePrivileges();
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavReuse", u"C:\\Hives\\reuse.dat"), ERROR_SUCCESS);
+    // Keys unlike their neighbours: with and without a class, values, subkeys and a descriptor of
+    // their own, names shorter and longer than a string keeps inline, and a level deeper than the
+    // few nodes a walk keeps for reuse.
+    struct Made {
+        const char16_t* path;
+        const char16_t* cls;
+        int values;
+        const char16_t* sddl;
+    } made[] = {{u"Classy-key-with-a-long-name", u"SomeClass", 3, u"D:(A;;KA;;;WD)"},
+                {u"P", nullptr, 0, nullptr},
+                {u"Classy-key-with-a-long-name\\Inner", u"InnerClass", 1, nullptr},
+                {u"Plain-{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", nullptr, 0, u"D:(A;;KR;;;BU)(A;;KA;;;SY)"},
+                {u"D1\\D2\\D3\\D4\\D5\\D6\\D7\\D8\\D9\\D10", u"Deepest", 2, nullptr},
+                {u"D1\\D2\\D3\\Side", nullptr, 1, u"D:(A;;KA;;;BA)"}};
+    for (const Made& m : made) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavReuse", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        HKEY sub = Create(key, m.path, 0, m.cls);
+        RegCloseKey(key);
+        for (int v = 0; v < m.values; ++v) {
+            const std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'0' + v));
+            Set(sub, name.c_str(), REG_BINARY,
+                std::vector<BYTE>(static_cast<size_t>(v) + 1, static_cast<BYTE>(v)));
+        }
+        if (m.sddl) {
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            ASSERT_TRUE(
+                ConvertStringSecurityDescriptorToSecurityDescriptorW(m.sddl, SDDL_REVISION_1, &sd, nullptr));
+            EXPECT_EQ(RegSetKeySecurity(sub, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+            LocalFree(sd);
+        }
+        RegCloseKey(sub);
+    }
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavReuse"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavReuse", u"C:\\Hives\\reuse.dat"), ERROR_SUCCESS);
+
+    // What each key reads as with every key held open at once, so that nothing is let go.
+    std::vector<std::u16string> paths{u""};
+    std::vector<HKEY> held;
+    std::map<std::u16string, KeyState> expected;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (u"KavReuse\\" + paths[i]).c_str(), 0, KEY_READ, &key),
+                  ERROR_SUCCESS);
+        held.push_back(key);
+        expected[paths[i]] = ReadState(key);
+        for (const auto& sub : expected[paths[i]].subkeys)
+            paths.push_back(paths[i].empty() ? sub : paths[i] + u"\\" + sub);
+    }
+    ASSERT_EQ(paths.size(), 16u);
+    for (HKEY key : held) RegCloseKey(key);
+    EXPECT_EQ(expected[u"Classy-key-with-a-long-name"].cls, u"SomeClass");
+    EXPECT_EQ(expected[u"P"].cls, u"");
+    EXPECT_NE(expected[u"P"].sd, expected[u"Classy-key-with-a-long-name"].sd);
+
+    // Depth first, each key opened below its parent and closed before its next sibling, as a walk goes.
+    std::function<void(HKEY, const std::u16string&)> walk = [&](HKEY key, const std::u16string& path) {
+        SCOPED_TRACE(std::string(path.begin(), path.end()));
+        KeyState state = ReadState(key);
+        EXPECT_TRUE(state == expected[path]);
+        for (const auto& sub : state.subkeys) {
+            HKEY child = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child), ERROR_SUCCESS);
+            walk(child, path.empty() ? sub : path + u"\\" + sub);
+            RegCloseKey(child);
+        }
+    };
+    // Then every key by its full path, one at a time, in both orders.
+    auto oneByOne = [&](auto begin, auto end) {
+        for (auto it = begin; it != end; ++it) {
+            SCOPED_TRACE(std::string(it->begin(), it->end()));
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (u"KavReuse\\" + *it).c_str(), 0, KEY_READ, &key),
+                      ERROR_SUCCESS);
+            EXPECT_TRUE(ReadState(key) == expected[*it]);
+            RegCloseKey(key);
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        HKEY root = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavReuse", 0, KEY_READ, &root), ERROR_SUCCESS);
+        walk(root, u"");
+        RegCloseKey(root);
+        oneByOne(paths.begin(), paths.end());
+        oneByOne(paths.rbegin(), paths.rend());
+    }
+
+    // A key with two handles: closing one leaves the key to the other, however many keys are
+    // opened and closed meanwhile.
+    const std::u16string kept = u"Classy-key-with-a-long-name\\Inner";
+    HKEY first = nullptr, second = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (u"KavReuse\\" + kept).c_str(), 0, KEY_READ, &first), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (u"KavReuse\\" + kept).c_str(), 0, KEY_READ, &second), ERROR_SUCCESS);
+    RegCloseKey(first);
+    oneByOne(paths.begin(), paths.end());
+    EXPECT_TRUE(ReadState(second) == expected[kept]);
+    RegCloseKey(second);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavReuse"), ERROR_SUCCESS);
 }
 
 // Short buffers, wrong classes and handles the native call does not take.
@@ -1059,7 +1184,7 @@ TEST_F(RegistryApiTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
     EnableHivePrivileges();
     HKEY src = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Source");
     FillSample(src);
-    Snapshot original = Take(src);
+    KeyState original = Take(src);
     ASSERT_EQ(RegSaveKeyExW(src, u"C:\\saved.dat", nullptr, REG_LATEST_FORMAT), ERROR_SUCCESS);
     EXPECT_EQ(RegSaveKeyExW(src, u"C:\\saved.dat", nullptr, REG_LATEST_FORMAT), ERROR_ALREADY_EXISTS);
 
@@ -1072,7 +1197,7 @@ TEST_F(RegistryApiTest, SaveRestoreAndCopyTreeCarryTheWholeSubtree) {
 
     HKEY copy = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kav\\Copy");
     ASSERT_EQ(RegCopyTreeW(src, nullptr, copy), ERROR_SUCCESS);
-    Snapshot copied = Take(copy);
+    KeyState copied = Take(copy);
     EXPECT_EQ(copied.values, original.values);
     EXPECT_EQ(RegCopyTreeW(src, nullptr, src), ERROR_INVALID_PARAMETER);
     for (HKEY k : {src, dst, copy}) RegCloseKey(k);
