@@ -806,7 +806,8 @@ void CFileObject::Closed() {
                     fsRef->Notify(FileChange::Deleted, path, directory);
                 }
             }
-            h.UnlockGuard(fd);
+            // The close just below lets the guard go: no call of its own (nothing shares the
+            // open's host descriptor).
         }
     }
     h.Close(fd);

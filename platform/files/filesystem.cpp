@@ -136,6 +136,9 @@ void CFileSystem::NoteDeleteOnClose(const HostStat& st, const std::string& host)
     m_usedSlots[key] = slot;
 }
 
+// The note stays in its slot until the next note overwrites it: a boot that reads it finds the
+// file gone, or finds a file under that name that it removes only when that file carries a
+// delete-on-close mark and nobody holds it open, which is a dead holder's file either way.
 void CFileSystem::ForgetDeleteOnClose(const HostStat& st) {
     auto& h = m_machine.Host();
     std::lock_guard<std::mutex> g(m_noteLock);
@@ -143,9 +146,7 @@ void CFileSystem::ForgetDeleteOnClose(const HostStat& st) {
     if (used == m_usedSlots.end()) return;
     const NoteSlot slot = used->second;
     m_usedSlots.erase(used);
-    const char empty = '\0';
-    size_t done = 0;
-    if (h.PWrite(slot.fd, &empty, 1, 0, &done) == 0 && m_freeSlots.size() < kMaxFreeSlots) {
+    if (m_freeSlots.size() < kMaxFreeSlots) {
         m_freeSlots.push_back(slot);
         return;
     }

@@ -969,9 +969,9 @@ private:
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     // Delete-on-close notes: slot files under the machine root, each held open (and one byte of it
-    // locked) by the process that keeps it, written in place for every note and emptied when the
-    // file goes. A file that held data is never removed at a lock's release (a host that
-    // discards freed blocks waits for the disk at each removal).
+    // locked) by the process that keeps it, written in place for every note; a slot let go keeps
+    // its last note until the next. A file that held data is never removed at a lock's release (a
+    // host that discards freed blocks waits for the disk at each removal).
     struct NoteSlot {
         int fd = -1;
         std::string path;

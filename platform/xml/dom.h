@@ -152,6 +152,14 @@ public:
         *child = first ? MakeNode(this->XmlState(), first) : nullptr;
         return first ? S_OK : S_FALSE;
     }
+    // A walk of a node's children without a list: the list holds every child's pointer at once.
+    STDMETHOD(get_nextSibling)(IXMLDOMNode** sibling) override {
+        if (!sibling) return E_POINTER;
+        xmlNodePtr self = this->XmlNode();
+        xmlNodePtr next = self->type == XML_DOCUMENT_NODE ? nullptr : self->next;
+        *sibling = next ? MakeNode(this->XmlState(), next) : nullptr;
+        return next ? S_OK : S_FALSE;
+    }
     STDMETHOD(removeChild)(IXMLDOMNode* child, IXMLDOMNode** oldChild) override {
         if (oldChild) *oldChild = nullptr;
         CXmlObject* obj = ObjectOf(child);

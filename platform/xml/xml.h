@@ -45,6 +45,7 @@ interface IXMLDOMNode : public IDispatch {
     STDMETHOD(get_nodeType)(DOMNodeType* type) = 0;
     STDMETHOD(get_childNodes)(IXMLDOMNodeList** childList) = 0;
     STDMETHOD(get_firstChild)(IXMLDOMNode** firstChild) = 0;
+    STDMETHOD(get_nextSibling)(IXMLDOMNode** nextSibling) = 0;
     STDMETHOD(removeChild)(IXMLDOMNode* childNode, IXMLDOMNode** oldChild) = 0;
     STDMETHOD(appendChild)(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) = 0;
     STDMETHOD(get_text)(BSTR* text) = 0;

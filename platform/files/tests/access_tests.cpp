@@ -658,4 +658,35 @@ TEST_F(KilledHolderTest, DeleteOnCloseFileGoesAtTheNextOpenOrBoot) {
     EXPECT_FALSE(std::filesystem::exists(m_store / "b.tmp"));
 }
 
+// A lock file's note stays in its slot after the file went (one write fewer per lock): the boot
+// that reads it removes nothing but a marked file nobody holds, whatever now has that name.
+TEST_F(KilledHolderTest, ANoteLeftByAFileThatWentRemovesNothingAtTheNextBoot) {
+    const std::string shares = "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n";
+    auto makeAndLetGo = [&](const char* root, const std::string& path) {
+        CHelperProcess p;
+        ASSERT_TRUE(StartHolder(p, root, path));
+        p.WriteLine("close");
+        ASSERT_EQ(p.ReadLine(), "CLOSED");
+        ASSERT_EQ(p.Finish(), 0);
+    };
+    // The name taken again by a plain file, and by another machine's lock file it holds.
+    makeAndLetGo("PC5", "\\\\store\\profiles$\\plain.tmp");
+    makeAndLetGo("PC6", "\\\\store\\profiles$\\held.tmp");
+    ASSERT_FALSE(std::filesystem::exists(m_store / "plain.tmp"));
+    ASSERT_FALSE(std::filesystem::exists(m_store / "held.tmp"));
+    ASSERT_TRUE(WriteText(u"\\\\store\\profiles$\\plain.tmp", "kept"));
+    CHelperProcess holder;
+    ASSERT_TRUE(StartHolder(holder, "PC7", "\\\\store\\profiles$\\held.tmp"));
+
+    auto fifth = BootMachine("PC5", shares);
+    auto sixth = BootMachine("PC6", shares);
+    ASSERT_TRUE(fifth && sixth);
+    EXPECT_EQ(ReadText(u"\\\\store\\profiles$\\plain.tmp"), "kept");
+    EXPECT_TRUE(std::filesystem::exists(m_store / "held.tmp"));
+    holder.WriteLine("close");
+    ASSERT_EQ(holder.ReadLine(), "CLOSED");
+    ASSERT_EQ(holder.Finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_store / "held.tmp"));
+}
+
 }  // namespace

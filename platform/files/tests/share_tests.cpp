@@ -147,8 +147,10 @@ TEST_F(FilesTest, ALockFileLetGoRemovesNothingButItself) {
     using kav::core::HostOp;
     EXPECT_EQ(plan->Count(HostOp::Unlink), 1u);  // the lock file
     EXPECT_EQ(plan->Count(HostOp::MakeDir), 0u);
-    // The note is written where it lies: no name is renamed for it.
+    // The note is written where it lies: no name is renamed for it, and it stays there when the
+    // file goes (the next note overwrites it).
     EXPECT_EQ(plan->Count(HostOp::Rename), 0u);
+    EXPECT_EQ(plan->Count(HostOp::Write), 1u);
     // The new file's metadata and descriptor are written once each, the delete-on-close mark
     // with them: the share bytes are held before the mark is there to be seen.
     EXPECT_EQ(plan->Count(HostOp::SetXattr), 2u);

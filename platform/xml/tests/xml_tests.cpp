@@ -356,6 +356,46 @@ TEST_F(XmlTest, WhitespaceOnlyTextIsNotAChildButCommentsAndPreservedSpaceAre) {
     EXPECT_EQ(type, NODE_COMMENT);
 }
 
+// The children by firstChild and nextSibling, as a reader walks them without a list.
+std::vector<std::string> SiblingNames(IXMLDOMNode* node) {
+    std::vector<std::string> names;
+    ComPtr<IXMLDOMNode> child;
+    HRESULT hr = node->get_firstChild(&child);
+    while (hr == S_OK) {
+        BSTR name = nullptr;
+        child->get_nodeName(&name);
+        names.push_back(Take(name));
+        ComPtr<IXMLDOMNode> next;
+        hr = child->get_nextSibling(&next);
+        std::swap(child.p, next.p);
+    }
+    EXPECT_EQ(hr, S_FALSE) << "the walk ends on the last child";
+    EXPECT_EQ(child.p, nullptr);
+    return names;
+}
+
+// A walk by siblings meets what the child list holds, in its order, blanks dropped alike; a node
+// taken out of its parent, and the document, have no sibling.
+TEST_F(XmlTest, ASiblingWalkMeetsTheChildListInOrder) {
+    for (const char16_t* text :
+         {u"<a/>", u"<a>one</a>", u"<a>\n  <!-- note -->\n  <b> x </b>\n  <c xml:space=\"preserve\"> </c>\n</a>",
+          u"<Key><Name>k</Name><Value><Name>v</Name><Type>String</Type></Value><Value/><Delete/></Key>"}) {
+        auto doc = FromText(text);
+        auto root = Root(doc.p);
+        EXPECT_EQ(SiblingNames(root.p), ChildNames(root.p)) << Narrow(text);
+        EXPECT_EQ(SiblingNames(doc.p), ChildNames(doc.p)) << Narrow(text);
+    }
+    auto doc = FromText(u"<a><b/><c/></a>");
+    auto root = Root(doc.p);
+    ComPtr<IXMLDOMNode> b, none;
+    root->get_firstChild(&b);
+    ASSERT_EQ(root->removeChild(b.p, nullptr), S_OK);
+    EXPECT_EQ(b->get_nextSibling(&none), S_FALSE);
+    EXPECT_EQ(doc->get_nextSibling(&none), S_FALSE);
+    EXPECT_EQ(none.p, nullptr);
+    EXPECT_EQ(root->get_nextSibling(nullptr), E_POINTER);
+}
+
 // Whitespace-only text goes as each element ends: xml:space scopes nest and end with their
 // element, and a text whose first part is blank is kept whole. A run is all the text between two
 // other nodes, whatever pieces the parser hands it over in (its buffer's size, references): only

@@ -1,5 +1,6 @@
 // The registry value handler and the conversions of registry data to and from the store text
 // that both registry handlers share.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -47,7 +48,9 @@ DWORD CPSStoreTextToRegistryData(const CString& sName, const CString& sText, int
     // Only a text that holds a variable or a marker asks for this machine's folders. Most texts
     // hold neither's first character, which one pass over them tells.
     static_assert(QVR_SHORT_BEGIN[0] == TEXT('|'));
-    if (nType == CPS_VALUE_STRING && sText.FindOneOf(TEXT("!|")) >= 0 &&
+    const WCHAR* pszText = sText.GetString();
+    if (nType == CPS_VALUE_STRING &&
+        std::any_of(pszText, pszText + sText.GetLength(), [](WCHAR c) { return c == TEXT('!') || c == TEXT('|'); }) &&
         (sText.Find(TEXT("!qvr_")) >= 0 || sText.Find(QVR_SHORT_BEGIN) >= 0)) {
         CQVRReplaceVars own;
         CQVRReplaceVars& vars = pVars ? *pVars : own;

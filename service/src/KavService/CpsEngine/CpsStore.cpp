@@ -3,6 +3,9 @@
 // whose last holder is closing it answers 5 until it is gone, which is a busy lock like 32.
 #include "CpsEngine/CpsStore.h"
 
+#include <array>
+#include <string_view>
+
 #include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileReplacement.h"
@@ -15,6 +18,13 @@ namespace {
 constexpr WCHAR kSeparator = TEXT('\\');
 // A name of one folder or file on the share.
 constexpr int kMaxStoreName = 255;
+// The characters no name on the share holds: the controls and the ones Windows reserves.
+constexpr auto kRefusedInName = [] {
+    std::array<bool, 128> refused{};
+    for (int c = 0; c < 0x20; ++c) refused[c] = true;
+    for (const WCHAR c : std::basic_string_view<WCHAR>(TEXT("\\/:*?\"<>|"))) refused[c] = true;
+    return refused;
+}();
 constexpr WCHAR kByteOrderMark = 0xFEFF;
 const WCHAR kLockFunction[] = TEXT("CCPSSchema::LockCPSStoreCompartment");
 const WCHAR kIniFunction[] = TEXT("CPSCheckExistenceOfVirtualizedObjects");
@@ -58,10 +68,9 @@ void LogLockFailure(const CString& sGroupGUID, const CString& sLockFile, DWORD r
 BOOL CPSIsStoreName(const CString& sName) {
     const int n = sName.GetLength();
     if (n == 0 || n > kMaxStoreName || sName == TEXT(".") || sName == TEXT("..")) return FALSE;
-    for (int i = 0; i < n; ++i) {
-        const WCHAR c = sName[i];
-        if (c < 0x20 || wcschr(TEXT("\\/:*?\"<>|"), c)) return FALSE;
-    }
+    const WCHAR* psz = sName.GetString();
+    for (int i = 0; i < n; ++i)
+        if (psz[i] < kRefusedInName.size() && kRefusedInName[psz[i]]) return FALSE;
     return (sName[n - 1] == TEXT('.') || sName[n - 1] == TEXT(' ')) ? FALSE : TRUE;
 }
 

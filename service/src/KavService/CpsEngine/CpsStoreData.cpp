@@ -116,18 +116,29 @@ struct ElementChild {
 };
 
 // Calls `visit` (returning a Win32 code) for each element child of a node in document order,
-// the first failure ending the walk. Each child is let go before the next is asked for: a key
-// of 10,000 values held its 10,000 node objects at once.
+// the first failure ending the walk; the visit reads, it takes no child out. Each child is let go
+// before the next is asked for: a key of 10,000 values held its 10,000 node objects at once. The
+// walk goes from sibling to sibling: a child list, made for every value read, cost a reader
+// more than the value's own three children.
 template <class Visit>
-DWORD ForEachElementChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, LPCWSTR pszCountStep,
-                          Visit&& visit) {
-    return ForEachChild(pNode, pszWho, pszListStep, pszCountStep, [&visit](IXMLDOMNode* pChild, long i) {
-        if (!IsElement(pChild)) return DWORD{ERROR_SUCCESS};
-        BSTR name = nullptr;
-        if (FAILED(pChild->get_nodeName(&name))) name = nullptr;
-        const ElementChild element{pChild, std::unique_ptr<OLECHAR, BstrFree>(name), static_cast<size_t>(i)};
-        return static_cast<DWORD>(visit(element));
-    });
+DWORD ForEachElementChild(IXMLDOMNode* pNode, LPCWSTR pszWho, LPCWSTR pszListStep, Visit&& visit) {
+    IXMLDOMNode* pChild = nullptr;
+    HRESULT hr = pNode->get_firstChild(&pChild);
+    if (FAILED(hr)) return DomFailed(pszWho, pszListStep, hr);
+    for (long i = 0; pChild; ++i) {
+        const NodePtr child(pChild);
+        if (IsElement(pChild)) {
+            BSTR name = nullptr;
+            if (FAILED(pChild->get_nodeName(&name))) name = nullptr;
+            const ElementChild element{pChild, std::unique_ptr<OLECHAR, BstrFree>(name), static_cast<size_t>(i)};
+            if (const DWORD rc = visit(element)) return rc;
+        }
+        pChild = nullptr;
+        hr = child->get_nextSibling(&pChild);
+        if (FAILED(hr))
+            return DomFailed(pszWho, Formatted(TEXT("Failed to get child node #%d"), static_cast<int>(i + 1)), hr);
+    }
+    return ERROR_SUCCESS;
 }
 
 // The text of a child, logged with its number on failure.
@@ -397,7 +408,7 @@ DWORD CCPSPlatform::GetValueData(IXMLDOMNode* pElement, CCPSStoreDataValue** ppV
     auto value = std::make_unique<CCPSStoreDataValue>();
     CString sType;
     DWORD rc = ForEachElementChild(pElement, kWho, TEXT("Failed to get child nodes of the input node"),
-                                   TEXT("Failed to obtain the number of child nodes"), [&](const ElementChild& child) {
+                                   [&](const ElementChild& child) {
         CString* psTarget = child.Is(TEXT("Name"))   ? &value->m_sName
                             : child.Is(TEXT("Data")) ? &value->m_sData
                             : child.Is(TEXT("Type")) ? &sType
@@ -423,7 +434,7 @@ DWORD CCPSPlatform::GetKeyData(IXMLDOMNode* pElement, CCPSStoreDataKey** ppKey) 
     if (!pElement) return ERROR_INVALID_PARAMETER;
     auto key = std::make_unique<CCPSStoreDataKey>();
     const DWORD rc = ForEachElementChild(pElement, kWho, TEXT("Failed to get child nodes of input node"),
-                                         TEXT("Failed to obtain the number of child nodes"), [&](const ElementChild& child) {
+                                         [&](const ElementChild& child) {
         if (child.Is(TEXT("Name"))) return ChildText(child.pNode, child.nIndex, kWho, &key->m_sName);
         if (child.Is(TEXT("Value"))) {
             CCPSStoreDataValue* pValue = nullptr;
