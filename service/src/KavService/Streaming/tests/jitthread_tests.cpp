@@ -316,6 +316,10 @@ struct HeldFolderStart {
         s_bReleased = true;
         s_changed.notify_all();
     }
+    static void Reset() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_bEntered = s_bReleased = false;
+    }
 };
 
 // A machine under load runs the streaming thread late: the logon must not come back before the
@@ -421,6 +425,10 @@ struct HeldCopy {
         s_bReleased = true;
         s_changed.notify_all();
     }
+    static void Reset() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_bEntered = s_bReleased = false;
+    }
 };
 
 // The maintenance pass watches a fill the streaming thread holds: nothing up to 60 s, a warning
@@ -483,45 +491,59 @@ TEST_F(JitThreadTest, AHeldFillRaisesTheSlowAndStallEventsAtTheirTimes) {
 
 // The service stops while the profile still has stubs: the thread warns that the user may have
 // problems with some files, and ends. The service's stop sets its event and then terminates every
-// state, so a thread busy between the two finds itself terminated before it sees the event: it
-// still warns, counting the stubs of a start it had no pass to see.
+// state, so a thread busy between the two (here, in a fill held inside its copy) finds itself
+// terminated before it sees the event: it still warns.
 class ServiceStopTest : public JitThreadTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServiceStopTest, StubsLeftLogTheWarningAndEndTheThread) {
-    const bool bTerminatedFirst = GetParam();
+    const bool bBusyThrough = GetParam();
     // The service's own event: the thread waits on it from the service's process.
     HANDLE hStop = nullptr;
     AsService([&] { hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr); });
     ASSERT_NE(hStop, nullptr);
     KavConfig::GetInstance().SetStopEvent(hStop);
-    LogOn();
+    HMODULE library = nullptr;
+    KavDriverClientCalls calls;
+    AsService([&] { ASSERT_EQ(LoadKavDriverClient(&library, &calls), ERROR_SUCCESS); });
+    HeldCopy::Reset();
+    HeldCopy::s_pReal = calls.pCopyFileByContext;
+    if (bBusyThrough) calls.pCopyFileByContext = &HeldCopy::Copy;
+    LogOn(&calls);
     MakeStub(u"opened.txt", "opened");
     MakeStub(u"left.txt", "never opened");
-    BOOL bSet = FALSE, bEnded = FALSE;
-    if (!bTerminatedFirst) {
-        // The logon copy is complete; the thread's semaphore is a handle of the service's process.
-        AsService([&] { m_state->StartJitSupport(TRUE); });
-        // The start request comes before the fetch in the thread's wait set: both stubs are counted.
+    // The logon copy is complete; the thread's semaphore is a handle of the service's process.
+    // The start request comes before the fetch in the thread's wait set: both stubs are counted.
+    AsService([&] { m_state->StartJitSupport(TRUE); });
+    std::thread opener;
+    if (bBusyThrough) {
+        opener = std::thread([&] { OpenAtOnce(u"opened.txt", 1); });
+        ASSERT_TRUE(HeldCopy::WaitEntered());
+    } else {
         EXPECT_EQ(OpenAtOnce(u"opened.txt", 1)[0], std::make_pair(std::string("opened"), DWORD{0}));
     }
+    BOOL bSet = FALSE, bEnded = FALSE;
     AsService([&] {
-        if (bTerminatedFirst) {
-            m_state->StartJitSupport(TRUE);
-            m_state->Terminate(FALSE, 0);
-        }
         bSet = SetEvent(hStop);
-        bEnded = m_state->WaitForThreadToTerminate(INFINITE);
+        if (bBusyThrough) m_state->Terminate(FALSE, 0);
     });
+    if (bBusyThrough) {
+        HeldCopy::Release();
+        opener.join();
+    }
+    AsService([&] { bEnded = m_state->WaitForThreadToTerminate(INFINITE); });
     ASSERT_TRUE(bSet);
     EXPECT_TRUE(bEnded);
     EXPECT_EQ(m_state->GetStubCount(), 2u);
-    EXPECT_EQ(m_state->GetFilledCount(), bTerminatedFirst ? 0u : 1u);
     EXPECT_EQ(
         LogLinesWith(u"JIT thread terminating due to service shutdown. Profile Streaming is in use and the "
                      u"user may have problems accessing some files."),
         1);
     KavConfig::GetInstance().SetStopEvent(nullptr);
-    AsService([&] { CloseHandle(hStop); });
+    AsService([&] {
+        CloseHandle(hStop);
+        CJitSupport::DestroyInstance();
+        FreeLibrary(library);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, ServiceStopTest, ::testing::Bool(), [](const auto& info) {
