@@ -308,8 +308,8 @@ public:
     DWORD PreOperation(FileOperationRequest& request, void** context) override {
         *context = nullptr;
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return ERROR_SUCCESS;
-        // An operation no filter takes a callback for (a close, for most) needs no callback data:
-        // each stub a streamed logon makes closes once.
+        // An operation no filter takes a callback for (a close, for the drivers here) needs no
+        // callback data: each stub a streamed logon makes closes once.
         if (!m_kernel.AnyCallbackFor(Major(request.operation))) return ERROR_SUCCESS;
         // An open's file object knows its volume; a path is looked up.
         std::u16string unprefixed;
@@ -457,7 +457,7 @@ private:
     }
 
     // A closed open's file object goes, whether or not a filter saw the close: one kept would
-    // keep the open, and with it the file's share modes, alive.
+    // keep the closed open's object alive with it.
     void Forget(const FileOperationRequest& request) {
         if (request.operation == FileOperation::Close && request.open) m_kernel.ForgetFileObject(request.open);
     }

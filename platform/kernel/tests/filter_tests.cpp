@@ -173,8 +173,8 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
 }
 
 // The test filter takes no callback for a close: the close passes no filter, yet the file
-// object the open's earlier operations made goes with it (one kept would keep the open), and the
-// file's next open is seen afresh.
+// object the open's earlier operations made goes with it (one kept would keep the closed open's
+// object alive), also when the same file is opened and closed again.
 TEST_F(FilterTest, AnOpenNoFilterSeesCloseLeavesNoFileObject) {
     ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
     auto* kernel = kav::kernel::KernelOf(Machine());
