@@ -137,6 +137,9 @@ public:
     // Instances attached to the volume, highest first (a snapshot into `out`).
     void Chain(PFLT_VOLUME volume, InstanceList& out);
     bool HasInstances() const { return m_instanceCount.load(std::memory_order_acquire) > 0; }
+    // Whether an attached instance's started filter takes a pre- or post-operation callback for
+    // the major function.
+    bool AnyCallbackFor(UCHAR major);
     void AddInstance(PFLT_INSTANCE instance);
     void RemoveInstance(PFLT_INSTANCE instance);
 
@@ -144,6 +147,8 @@ public:
     FileObjectRecord* FileObjectFor(const kav::core::KObject* open, const std::u16string& path,
                                     ULONGLONG fileId, bool directory);
     void ForgetFileObject(const kav::core::KObject* open);
+    // How many opens have a file object now (each goes when its open closes).
+    size_t FileObjectCount();
     // A rename of `from` to `to` done: the open files it names or that lie below it take their
     // new names.
     void Renamed(std::u16string_view from, const std::u16string& to);

@@ -308,6 +308,9 @@ public:
     DWORD PreOperation(FileOperationRequest& request, void** context) override {
         *context = nullptr;
         if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return ERROR_SUCCESS;
+        // An operation no filter takes a callback for (a close, for the drivers here) needs no
+        // callback data: each stub a streamed logon makes closes once.
+        if (!m_kernel.AnyCallbackFor(Major(request.operation))) return ERROR_SUCCESS;
         // An open's file object knows its volume; a path is looked up.
         std::u16string unprefixed;
         const std::u16string& path = FilterPath(request.path, unprefixed);
@@ -335,7 +338,10 @@ public:
 
     void PostOperation(FileOperationRequest& request, DWORD result, void* context) override {
         std::unique_ptr<OperationState> state(static_cast<OperationState*>(context));
-        if (!state) return Follow(request, result);
+        if (!state) {
+            Forget(request);
+            return Follow(request, result);
+        }
         Operation& op = state->op;
         CallbackRecord& r = op.record;
         r.data.IoStatus.Status = StatusFromWin32(result);
@@ -345,8 +351,7 @@ public:
         if (op.postCount) RunPost(m_kernel, op);
         if (!result) Track(request, r.fileObject);
         Follow(request, result);
-        if (request.operation == FileOperation::Close && request.open)
-            m_kernel.ForgetFileObject(request.open);
+        Forget(request);
         delete op.transient;
     }
 
@@ -449,6 +454,12 @@ private:
         if (result || request.operation != FileOperation::Rename) return;
         std::u16string from, to;
         m_kernel.Renamed(FilterPath(request.path, from), FilterPath(request.newPath, to));
+    }
+
+    // A closed open's file object goes, whether or not a filter saw the close: one kept would
+    // keep the closed open's object alive with it.
+    void Forget(const FileOperationRequest& request) {
+        if (request.operation == FileOperation::Close && request.open) m_kernel.ForgetFileObject(request.open);
     }
 
     // What a completed operation changes in the file objects: a deleted stream.

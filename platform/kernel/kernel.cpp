@@ -149,6 +149,15 @@ void CKernel::Chain(PFLT_VOLUME volume, InstanceList& out) {
         }
 }
 
+bool CKernel::AnyCallbackFor(UCHAR major) {
+    std::shared_lock<std::shared_mutex> g(m_chainLock);
+    for (PFLT_INSTANCE i : m_chain) {
+        PFLT_FILTER f = i->filter;
+        if (i->active.load() && f->started && (f->pre[major] || f->post[major])) return true;
+    }
+    return false;
+}
+
 void InstanceList::Release() {
     for (size_t n = 0; n < count; ++n) {
         PFLT_FILTER f = items[n]->filter;
@@ -254,6 +263,11 @@ void CKernel::ForgetFileObject(const kav::core::KObject* open) {
     }
     r->open.reset();  // the open is closing: the file object must not keep it
     if (--r->references == 0) delete r;
+}
+
+size_t CKernel::FileObjectCount() {
+    std::lock_guard<std::mutex> g(m_objectLock);
+    return m_fileObjects.size();
 }
 
 void CKernel::Renamed(std::u16string_view from, const std::u16string& to) {

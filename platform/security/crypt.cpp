@@ -34,10 +34,18 @@ struct Hash {
     EVP_MD_CTX* md = nullptr;
     EVP_MAC_CTX* mac = nullptr;
     bool finished = false;
+    bool fed = false;  // data hashed since the HMAC was keyed
     std::vector<BYTE> value;
+    // Copy reuse (below): which hash this one was copied from, the serial telling that hash from
+    // a later one at its address, and the context of a destroyed copy kept for the next copy.
+    uint64_t serial = 0;
+    Hash* origin = nullptr;
+    uint64_t originSerial = 0;
+    EVP_MAC_CTX* spare = nullptr;
     ~Hash() {
         EVP_MD_CTX_free(md);
         EVP_MAC_CTX_free(mac);
+        EVP_MAC_CTX_free(spare);
     }
 };
 
@@ -45,6 +53,7 @@ std::mutex g_lock;
 std::set<Provider*> g_providers;
 std::set<Key*> g_keys;
 std::set<Hash*> g_hashes;
+uint64_t g_hashSerial = 0;  // under g_lock
 std::set<std::u16string> g_containers;  // created key containers
 
 // CryptoAPI leaves its status, an HRESULT (NTE_...), as the thread's last error.
@@ -133,6 +142,40 @@ bool StartMac(Hash& h, ALG_ID digest) {
     return true;
 }
 
+// A signer keeps one keyed HMAC and hashes each text in a copy of it, destroyed once its value is
+// read: a stub signed per file of a streamed profile. Duplicating the library's MAC context
+// allocates and copies its three digest states and the key, and freeing it cleanses and frees
+// them again, which cost a third of a stub's signing. So a destroyed copy gives its context back
+// to the hash it was copied from, and the next copy of that hash, while it is still as its key
+// left it, takes the context and re-initialises it, which the library does from its own keyed
+// inner state without the key: the copy gets exactly what a duplicate would have. Only such a
+// hash (keyed, nothing hashed since) is copied this way; any other is duplicated. All under g_lock.
+EVP_MAC_CTX* ReusedContext(Hash& from) {
+    if (!from.spare || !from.mac || from.fed || from.finished) return nullptr;
+    EVP_MAC_CTX* ctx = from.spare;
+    from.spare = nullptr;
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1) return ctx;
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+}
+
+// The context of a copy being destroyed, back to the hash it was copied from when that hash is
+// still the same one (its serial, not only its address) and keeps no context yet.
+void GiveBackContext(Hash& copy) {
+    if (!copy.mac || !copy.origin) return;
+    Hash* origin = Live(g_hashes, reinterpret_cast<ULONG_PTR>(copy.origin));
+    if (!origin || origin->serial != copy.originSerial || origin->spare) return;
+    origin->spare = copy.mac;
+    copy.mac = nullptr;
+}
+
+HCRYPTHASH Keep(std::unique_ptr<Hash> h) {
+    h->serial = ++g_hashSerial;
+    auto handle = reinterpret_cast<HCRYPTHASH>(h.get());
+    g_hashes.insert(h.release());
+    return handle;
+}
+
 // Copies a parameter out with the CryptoAPI size protocol.
 BOOL Out(const void* data, DWORD size, BYTE* pbData, DWORD* pdwDataLen) {
     if (!pdwDataLen) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
@@ -217,8 +260,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD 
         h->md = EVP_MD_CTX_new();
         if (!h->md || EVP_DigestInit_ex(h->md, md, nullptr) != 1) return FailStatus(NTE_NO_MEMORY);
     }
-    *phHash = reinterpret_cast<HCRYPTHASH>(h.get());
-    g_hashes.insert(h.release());
+    *phHash = Keep(std::move(h));
     return TRUE;
 }
 
@@ -229,6 +271,7 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD len, DWORD f
     if (flags) return FailStatus(NTE_BAD_FLAGS);
     if (!data && len) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     if (h->finished || (h->alg == CALG_HMAC && !h->mac)) return FailStatus(NTE_BAD_HASH_STATE);
+    if (len) h->fed = true;
     int ok = h->mac ? EVP_MAC_update(h->mac, data, len) : EVP_DigestUpdate(h->md, data, len);
     return ok == 1 ? TRUE : FailStatus(NTE_BAD_DATA);
 }
@@ -288,16 +331,19 @@ BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, H
     auto copy = std::make_unique<Hash>();
     copy->alg = h->alg;
     copy->hmacDigest = h->hmacDigest;
-    copy->key = h->key;
+    if (!h->mac) copy->key = h->key;  // a keyed MAC context carries its key
     copy->finished = h->finished;
+    copy->fed = h->fed;
     copy->value = h->value;
+    copy->origin = h;
+    copy->originSerial = h->serial;
     if (h->md) {
         copy->md = EVP_MD_CTX_new();
         if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return FailStatus(NTE_NO_MEMORY);
     }
-    if (h->mac && !(copy->mac = EVP_MAC_CTX_dup(h->mac))) return FailStatus(NTE_NO_MEMORY);
-    *phHash = reinterpret_cast<HCRYPTHASH>(copy.get());
-    g_hashes.insert(copy.release());
+    if (h->mac && !(copy->mac = ReusedContext(*h)) && !(copy->mac = EVP_MAC_CTX_dup(h->mac)))
+        return FailStatus(NTE_NO_MEMORY);
+    *phHash = Keep(std::move(copy));
     return TRUE;
 }
 
@@ -306,6 +352,7 @@ BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     Hash* h = Live(g_hashes, hHash);
     if (!h) return FailStatus(NTE_BAD_HASH);
     g_hashes.erase(h);
+    GiveBackContext(*h);
     delete h;
     return TRUE;
 }

@@ -172,6 +172,43 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
     EXPECT_EQ(events, expected);
 }
 
+// The test filter takes no callback for a close: the close passes no filter, yet the file
+// object the open's earlier operations made goes with it (one kept would keep the closed open's
+// object alive), also when the same file is opened and closed again.
+TEST_F(FilterTest, AnOpenNoFilterSeesCloseLeavesNoFileObject) {
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    auto* kernel = kav::kernel::KernelOf(Machine());
+    ASSERT_NE(kernel, nullptr);
+    struct {
+        const char* what;
+        std::function<void(HANDLE)> use;
+    } cases[] = {
+        {"nothing but the create", [](HANDLE) {}},
+        {"a write",
+         [](HANDLE h) {
+             DWORD done = 0;
+             EXPECT_WIN32_OK(WriteFile(h, "hello", 5, &done, nullptr));
+         }},
+        {"its times set",
+         [](HANDLE h) {
+             FILETIME t{0x1000, 0x01d00000};
+             EXPECT_WIN32_OK(SetFileTime(h, &t, &t, &t));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = kernel->FileObjectCount();
+        for (int round = 0; round < 2; ++round) {
+            HANDLE h = CreateFileW(u"C:\\Users\\Public\\closed.txt", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                                   nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            c.use(h);
+            EXPECT_WIN32_OK(CloseHandle(h));
+            EXPECT_EQ(kernel->FileObjectCount(), before) << "round " << round;
+        }
+    }
+}
+
 // Paths with the literal prefix ("\\?\", as long-path callers spell every path) reach the
 // filter under the same names as plain ones: the prefix hides neither the volume nor the file.
 TEST_F(FilterTest, LiteralPrefixedPathsReachTheFilterUnderTheirPlainNames) {

@@ -129,6 +129,81 @@ TEST_F(CryptoTest, HmacMatchesRfc4231AndKeysOfOneBlock) {
     }
 }
 
+// A signer's copies of one keyed HMAC, made and destroyed one after another, share their
+// contexts: each copy must still start from the key alone, whatever the copy before it left
+// (finished, or destroyed halfway), a hash fed data must copy that data, and a copy outliving
+// the hash it came from must not key the next hash made at its address.
+TEST_F(CryptoTest, CopiesOfAKeyedHmacEachStartFromTheKey) {
+    HCRYPTKEY jefe = ImportHmacKey({'J', 'e', 'f', 'e'});
+    HCRYPTKEY other = ImportHmacKey(std::vector<BYTE>(20, 0x0b));
+    const std::string rfc = "what do ya want for nothing?";
+    const char* rfcMac =
+        "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcae"
+        "ab1a34d4a6b4b636e070a38bce737";
+    HCRYPTHASH start = KeyedHmac(jefe, CALG_SHA_512);
+    struct Step {
+        const char* what;
+        std::string text;
+        bool finish;  // else destroyed with the text hashed but its value never read
+    } steps[] = {
+        {"first copy", rfc, true},
+        {"after a finished copy", rfc, true},
+        {"a copy left halfway", std::string(300, 'x'), false},
+        {"after a copy left halfway", rfc, true},
+        {"a text of several blocks", std::string(1000, '\\'), true},
+        {"after several blocks", rfc, true},
+        {"an empty text", "", true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        HCRYPTHASH copy = 0;
+        ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &copy));
+        HashText(copy, step.text);
+        if (step.finish) {
+            const std::string expected = step.text == rfc ? std::string(rfcMac) : Hmac(jefe, CALG_SHA_512, step.text);
+            EXPECT_EQ(Hex(Value(copy)), expected);
+        }
+        EXPECT_WIN32_OK(CryptDestroyHash(copy));
+    }
+    {
+        SCOPED_TRACE("a copy of a copy");
+        HCRYPTHASH copy = 0, second = 0;
+        ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &copy));
+        ASSERT_WIN32_OK(CryptDuplicateHash(copy, nullptr, 0, &second));
+        HashText(second, rfc);
+        EXPECT_EQ(Hex(Value(second)), rfcMac);
+        for (HCRYPTHASH h : {second, copy}) EXPECT_WIN32_OK(CryptDestroyHash(h));
+    }
+    {
+        SCOPED_TRACE("a hash fed data, with a context given back to it");
+        HCRYPTHASH copy = 0;
+        ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &copy));
+        EXPECT_WIN32_OK(CryptDestroyHash(copy));
+        const std::string_view text(rfc);
+        HashText(start, text.substr(0, 10));
+        ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &copy));
+        HashText(copy, text.substr(10));
+        EXPECT_EQ(Hex(Value(copy)), rfcMac);
+        EXPECT_WIN32_OK(CryptDestroyHash(copy));
+    }
+    {
+        SCOPED_TRACE("a copy outliving its hash");
+        HCRYPTHASH first = KeyedHmac(jefe, CALG_SHA_512), copy = 0;
+        ASSERT_WIN32_OK(CryptDuplicateHash(first, nullptr, 0, &copy));
+        EXPECT_WIN32_OK(CryptDestroyHash(first));
+        // Most likely at the address just freed: the copy's context must not become its own.
+        HCRYPTHASH next = KeyedHmac(other, CALG_SHA_512), nextCopy = 0;
+        EXPECT_WIN32_OK(CryptDestroyHash(copy));
+        ASSERT_WIN32_OK(CryptDuplicateHash(next, nullptr, 0, &nextCopy));
+        HashText(nextCopy, "Hi There");
+        EXPECT_EQ(Hex(Value(nextCopy)), Hmac(other, CALG_SHA_512, "Hi There"));
+        for (HCRYPTHASH h : {nextCopy, next}) EXPECT_WIN32_OK(CryptDestroyHash(h));
+    }
+    CryptDestroyHash(start);
+    CryptDestroyKey(other);
+    CryptDestroyKey(jefe);
+}
+
 TEST_F(CryptoTest, Md5AndTheHashParameterProtocol) {
     struct Vector {
         const char* data;
