@@ -884,7 +884,7 @@ public:
     // first miss in a folder puts the folder's record of its entries' metadata, when it has one,
     // in the cache, and it may answer (true, `meta` then as CachedMeta's with the same switches);
     // a miss in another folder writes the record of the one the walk left, when it read names
-    // there by name.
+    // there by name (where a record was read, an eighth of its entries).
     bool IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
                      bool sharedDescriptor);
 
