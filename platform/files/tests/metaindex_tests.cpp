@@ -357,6 +357,43 @@ TEST_P(FolderRecordReadTest, ChangesAfterARecordWasReadAreSeenAtTheNextQuery) {
     }
 }
 
+// A writer killed at any step of replacing a file whole and changing another's attributes leaves
+// what it left: the machine that read the records and a fresh one answer as reads by name do
+// once every record is gone.
+TEST_P(FolderRecordReadTest, AWriterKilledAtAnyStepLeavesWhatTheNextQueryAnswers) {
+    MakeTree();
+    const Other reader = Fresh("PC2");
+    Read(reader, GetParam());
+    auto wipeRecords = [this] {
+        for (const char16_t* folder : {u"", u"\\Many", u"\\Few", u"\\Few\\Sub"})
+            removexattr(HostPath(std::u16string(kWalk) + folder).c_str(), kRecordAttr);
+        std::filesystem::remove_all(m_store / "kav:store" / "i");
+    };
+    int machine = 3;
+    for (const uint64_t at : {1u, 2u, 3u, 5u, 8u, 13u}) {
+        SCOPED_TRACE("killed at disk change " + std::to_string(at));
+        Read(Fresh("PC" + std::to_string(machine++)), GetParam());  // the records made again
+        const Other writer = Fresh("PC" + std::to_string(machine++));
+        writer.plan->CrashAt(HostOp::AnyMutation, at);
+        On(writer, [&] {
+            const std::u16string replaced = Name(u"Many", 90), sibling = replaced + u".new";
+            if (WriteText(sibling, "replaced at " + std::to_string(at)))
+                MoveFileExW(sibling.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
+            SetFileAttributesW(Name(u"Few", 1).c_str(),
+                               at % 2 ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_SYSTEM);
+            return 0;
+        });
+        const auto byReader = Read(reader, GetParam());
+        const auto byFresh = Read(Fresh("PC" + std::to_string(machine++)), GetParam());
+        wipeRecords();
+        const auto byName = Walk(Fresh("PC" + std::to_string(machine++)));
+        for (const auto& [name, answer] : byName) {
+            EXPECT_EQ(byReader.at(name), answer) << Narrow(name);
+            EXPECT_EQ(byFresh.at(name), answer) << Narrow(name);
+        }
+    }
+}
+
 // A record damaged or cut short answers nothing: the fresh machine's answers, by name or by
 // listing, are the reads by name. A descriptor whose bytes are not the ones its digest names
 // answers for no file.
