@@ -37,11 +37,11 @@ constexpr uint16_t kIndexVersion = 1;
 constexpr uint64_t kWalkMisses = 64;
 // Entries of one record: a walk keeps no more of a folder.
 constexpr size_t kMaxIndexed = 4096;
-// A record read is written again once the names read by name beside it reach this share of its
-// entries (one in eight), not at the first: a walk over two trees at once (a copy, a refresh's
-// look at both sides) leaves and enters a folder at each name, and a folder where a few files
-// changed was written again, its names sorted whole, at each leave; a stale entry costs one
-// header read a walk until then.
+// A record read or written is written again once the names read by name beside it reach this
+// share of its entries (one in eight), not at the first: a walk over two trees at once (a copy,
+// a refresh's look at both sides) leaves and enters a folder at each name, and a folder where a
+// few files changed was written again, its names sorted whole, at each leave; a stale entry
+// costs one header read a walk until then.
 constexpr size_t kStaleShare = 8;
 // Distinct descriptors in one folder's record: a folder holds a few (inherited, and explicit
 // ones); a file naming another is left out.
@@ -247,6 +247,7 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
             if (last != m_indexMisses.end() && last->second.reads && last->second.files.size() > 1 &&
                 m_settledMisses >= kWalkMisses && last->second.reads * kStaleShare >= last->second.recorded) {
                 last->second.reads = 0;
+                last->second.recorded = last->second.files.size();  // what the record written holds
                 left = m_walkFolder;
                 leftFiles = last->second.files;
                 leftInStore = last->second.inStore;

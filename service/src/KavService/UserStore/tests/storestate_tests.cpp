@@ -384,11 +384,11 @@ TEST_F(StoreStateTest, AnotherMachinesChangeBetweenTwoLogonsIsAlwaysPickedUp) {
 // first size runs twice, its first run warming them. A folder's record of its entries' metadata,
 // made or read where a walk is under way, sits in the folder's attribute when small and in a file
 // of the volume's store when large: opens, closes, renames and writes may differ by a read and a
-// write of that file for each of the four large folders, never by the files.
+// write of that file for each of the eight large folders (four on each side), never by the files.
 TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     const HostOp kExact[] = {HostOp::Lock, HostOp::CopyData};
     const HostOp kByFolder[] = {HostOp::Open, HostOp::Close, HostOp::Rename, HostOp::Write};
-    constexpr uint64_t kLargeFolders = 4, kRecordCalls = 2 * kLargeFolders;
+    constexpr uint64_t kLargeFolders = 8, kRecordCalls = 2 * kLargeFolders;
     std::vector<std::map<int, uint64_t>> runs;
     for (int nFiles : {2, 2, 60}) {
         SCOPED_TRACE(std::to_string(nFiles) + " files a folder");
@@ -402,8 +402,16 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
             for (int i = 0; i < nFiles; ++i)
                 Replace(kStoreProfile + TEXT("\\") + pszFolder + Formatted(TEXT("\\f%d.txt"), i), "v1", 10);
         for (int i = 0; i < 3; ++i) Replace(kStoreProfile + Formatted(TEXT("\\C\\D\\E\\f%d.txt"), i), "v1", 10);
-        ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
-        ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);  // the profile's own stamps settled
+        {
+            // The files as settled as a stored profile's, so that the first sync's walks leave
+            // the folders' records whatever the host's pace.
+            auto settled = std::make_shared<CFaultPlan>();
+            settled->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+            Machine().InstallFaults(settled);
+            ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+            ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);  // the profile's own stamps settled
+            Machine().InstallFaults(nullptr);
+        }
         Replace(kStoreProfile + TEXT("\\C\\D\\E\\f1.txt"), "v2", 20);
         Replace(kStoreProfile + TEXT("\\A\\B\\f1.txt"), "v2", 20);
         auto plan = std::make_shared<CFaultPlan>();
