@@ -1079,7 +1079,7 @@ private:
         bool loaded = false;   // its record read (once a process)
         bool inStore = false;  // ... from the store
         size_t reads = 0;
-        size_t recorded = 0;  // entries of the record read
+        size_t recorded = 0;  // entries of the record read or last written
         std::vector<MetKey> files;
     };
     std::mutex m_indexLock;
