@@ -52,8 +52,12 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
         } else {
             // The listing's own file system, not looked up again for every name. The record needs
             // no descriptor: what is read goes whole to the cache, for the opens that follow.
+            // A name the cache lacks is asked of its folder's record of its entries (one read a
+            // folder, checked against this stat) before its own header is read: a fresh process
+            // listing a large folder where a few files changed reads the header of those few.
             auto fs = find.fs.lock();
-            const bool cached = fs && fs->CachedMeta(st, meta, false);
+            const bool cached = fs && (fs->CachedMeta(st, meta, false) ||
+                                       (!dots && fs->IndexedMeta(p, st, meta, false, false)));
             const bool read = !cached && ReadMetaIn(dirFd, p, meta, false) == ERROR_SUCCESS;
             info = MakeInfo(st, meta);
             if (read && fs) fs->StoreMeta(st, std::move(meta));

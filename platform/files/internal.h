@@ -884,7 +884,7 @@ public:
     // first miss in a folder puts the folder's record of its entries' metadata, when it has one,
     // in the cache, and it may answer (true, `meta` then as CachedMeta's with the same switches);
     // a miss in another folder writes the record of the one the walk left, when it read names
-    // there by name.
+    // there by name (where a record was read, an eighth of its entries).
     bool IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
                      bool sharedDescriptor);
 
@@ -1080,6 +1080,7 @@ private:
         bool loaded = false;   // its record read (once a process)
         bool inStore = false;  // ... from the store
         size_t reads = 0;
+        size_t recorded = 0;  // entries of the record read or last written
         std::vector<MetKey> files;
     };
     std::mutex m_indexLock;

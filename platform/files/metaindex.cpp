@@ -12,7 +12,8 @@
 // older than a tick of the host clock when they were read are kept, so no later change can share
 // it. A walk writes a folder's record as it leaves the folder, from what it met there (the files it
 // read by name, the entries of the record it read that still hold), at no cost but the write, and
-// only where it read names by name: a record that answered everything stays as it is. A damaged
+// only where it read names by name: a record that answered everything stays as it is, and one
+// that answered all but a few is written again only once they are an eighth of it. A damaged
 // or foreign record reads as none. Files with reparse data, side records or a pending delete are
 // left out: they are read by name, as before.
 #include <algorithm>
@@ -36,6 +37,12 @@ constexpr uint16_t kIndexVersion = 1;
 constexpr uint64_t kWalkMisses = 64;
 // Entries of one record: a walk keeps no more of a folder.
 constexpr size_t kMaxIndexed = 4096;
+// A record read or written is written again once the names read by name beside it reach this
+// share of its entries (one in eight), not at the first: a walk over two trees at once (a copy,
+// a refresh's look at both sides) leaves and enters a folder at each name, and a folder where a
+// few files changed was written again, its names sorted whole, at each leave; a stale entry
+// costs one header read a walk until then.
+constexpr size_t kStaleShare = 8;
 // Distinct descriptors in one folder's record: a folder holds a few (inherited, and explicit
 // ones); a file naming another is left out.
 constexpr size_t kMaxDescriptors = 64;
@@ -238,8 +245,9 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
             // read names there by name (the record was missing, or stale for them).
             auto last = m_indexMisses.find(m_walkFolder);
             if (last != m_indexMisses.end() && last->second.reads && last->second.files.size() > 1 &&
-                m_settledMisses >= kWalkMisses) {
+                m_settledMisses >= kWalkMisses && last->second.reads * kStaleShare >= last->second.recorded) {
                 last->second.reads = 0;
+                last->second.recorded = last->second.files.size();  // what the record written holds
                 left = m_walkFolder;
                 leftFiles = last->second.files;
                 leftInStore = last->second.inStore;
@@ -287,6 +295,7 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
         auto& files = it->second.files;
         for (size_t i = 0; i < loaded.size() && files.size() < kMaxIndexed; ++i) files.push_back(loaded[i]);
         m_metKeys += loaded.size();
+        if (load) it->second.recorded = loaded.size();
         // Read by name where the record was asked first: it was missing, or stale for this file.
         if (!answered && it->second.loaded) ++it->second.reads;
         it->second.inStore |= inStore;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/faultplan.h"
 #include "files_test_util.h"
@@ -55,6 +56,9 @@ std::u16string DescriptorOf(const std::u16string& name) {
     LocalFree(sd);
     return out;
 }
+
+// How a machine meets the tree's files: each asked by name, or its folders listed.
+enum class Reader { ByName, ByListing };
 
 class FolderRecordTest : public FilesTest {
 protected:
@@ -157,6 +161,44 @@ protected:
         });
         return out;
     }
+    // The answers of listings of the tree's folders on `o`, each name's descriptor asked after
+    // them: what the listings left in the cache.
+    std::map<std::u16string, Answer> List(const Other& o, uint64_t* pReadsFromEntry64 = nullptr) {
+        std::map<std::u16string, Answer> out;
+        const std::set<std::u16string> names = [] {
+            const auto all = Names();
+            return std::set<std::u16string>(all.begin(), all.end());
+        }();
+        On(o, [&] {
+            uint64_t listed = 0, before = o.plan->Count(HostOp::GetXattr);
+            for (const char16_t* folder : {u"\\Many", u"\\Few", u""}) {
+                const std::u16string path = std::u16string(kWalk) + folder;
+                WIN32_FIND_DATAW data{};
+                HANDLE h = FindFirstFileW((path + u"\\*").c_str(), &data);
+                EXPECT_NE(h, INVALID_HANDLE_VALUE) << Narrow(path);
+                if (h == INVALID_HANDLE_VALUE) continue;
+                do {
+                    const std::u16string name = path + u"\\" + data.cFileName;
+                    if (!names.count(name)) continue;
+                    if (++listed == 64) before = o.plan->Count(HostOp::GetXattr);
+                    Answer& a = out[name];
+                    a.attributes = data.dwFileAttributes;
+                    a.creation = FileTimeValue(data.ftCreationTime);
+                    a.access = FileTimeValue(data.ftLastAccessTime);
+                    a.write = FileTimeValue(data.ftLastWriteTime);
+                    a.size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                } while (FindNextFileW(h, &data));
+                FindClose(h);
+            }
+            if (pReadsFromEntry64) *pReadsFromEntry64 = o.plan->Count(HostOp::GetXattr) - before;
+            for (auto& [name, answer] : out) answer.sd = DescriptorOf(name);
+            return 0;
+        });
+        return out;
+    }
+    std::map<std::u16string, Answer> Read(const Other& o, Reader how) {
+        return how == Reader::ByName ? Walk(o) : List(o);
+    }
     // The attribute reads of `o` while it asks the attributes of the names from `from` to `to`,
     // after asking the ones before.
     uint64_t ReadsAsking(const Other& o, size_t from, size_t to) {
@@ -205,14 +247,88 @@ TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
     for (const auto& [name, answer] : byName) EXPECT_EQ(Ask(name), answer) << Narrow(name);
 }
 
+// A listing reads the records as a walk by name does, and leaves them where there were none: a
+// fresh machine's listing reads a record a folder instead of a header a name, and answers as
+// the machine that made the files does (attributes, times, sizes; the descriptors it left in
+// the cache).
+TEST_F(FolderRecordTest, AListingReadsEachFolderOnceAndAnswersAsReadsByName) {
+    MakeTree();
+    std::map<std::u16string, Answer> byName;
+    for (const auto& name : Names()) byName[name] = Ask(name);
+    const auto first = List(Fresh("PC2"));
+    ASSERT_FALSE(ManyRecord().empty()) << "the listing left the large folder's record";
+    std::vector<char> value(4096);
+    EXPECT_GT(
+        getxattr(HostPath(std::u16string(kWalk) + u"\\Few").c_str(), kRecordAttr, value.data(), value.size()),
+        0);
+    const Other second = Fresh("PC3");
+    kav::files::ForgetKeptDescriptors();
+    uint64_t reads = 0;
+    const auto fromRecords = List(second, &reads);
+    // From the 64th name on, a few reads for each of the three folders (a look for its record,
+    // the folder's own header and descriptor) and none for its files: the 36 files left in the
+    // large folder and the small folder's 8 entries would take a header read each.
+    EXPECT_LE(reads, 9u);
+    for (const auto& [name, answer] : byName) {
+        EXPECT_EQ(first.at(name), answer) << Narrow(name);
+        EXPECT_EQ(fromRecords.at(name), answer) << Narrow(name);
+    }
+}
+
+// A record that answers all but a few names of its folder is not written again for them: a walk
+// that went back and forth between two trees wrote it at each leave. Once an eighth of it is
+// stale, the walk that meets them writes it again, and the next fresh machine reads it alone.
+TEST_F(FolderRecordTest, ARecordIsWrittenAgainOnceAnEighthOfItIsStale) {
+    MakeTree();
+    Walk(Fresh("PC2"));
+    auto recordBytes = [this] {
+        std::ifstream in(ManyRecord(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string first = recordBytes();
+    ASSERT_FALSE(first.empty());
+    const struct {
+        // Files of the large folder whose attributes were changed by then, from its last: past
+        // the 64 names a fresh machine reads by name before it looks for records.
+        int changedTo;
+        bool written;
+    } steps[] = {{1, false}, {12, false}, {13, true}};
+    int machine = 3, changed = 0;
+    std::string before = first;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.changedTo) + " files changed");
+        for (; changed < step.changedTo; ++changed)
+            ASSERT_WIN32_OK(SetFileAttributesW(Name(u"Many", kManyFiles - 1 - changed).c_str(),
+                                               FILE_ATTRIBUTE_TEMPORARY));
+        const Other walker = Fresh("PC" + std::to_string(machine++));
+        const auto answers = Walk(walker);
+        for (int i = 0; i < changed; ++i)
+            EXPECT_EQ(answers.at(Name(u"Many", kManyFiles - 1 - i)).attributes,
+                      DWORD(FILE_ATTRIBUTE_TEMPORARY));
+        const std::string after = recordBytes();
+        EXPECT_EQ(after != before, step.written);
+        before = after;
+    }
+    // The record written last answers every name of the folder again.
+    EXPECT_LE(ReadsAsking(Fresh("PC" + std::to_string(machine)), 64, kManyFiles + kFewFiles + 1), 2u);
+}
+
+class FolderRecordReadTest : public FolderRecordTest, public ::testing::WithParamInterface<Reader> {};
+
+INSTANTIATE_TEST_SUITE_P(Readers, FolderRecordReadTest, ::testing::Values(Reader::ByName, Reader::ByListing),
+                         [](const auto& info) {
+                             return std::string(info.param == Reader::ByName ? "ByName" : "ByListing");
+                         });
+
 // Records hold no one to writing them: a change of a file's metadata moves its change time, so a
 // change made after a machine read the records, by another machine or on the host itself, and a
-// file put in another's place, are all seen at the next query, there and on a fresh machine.
-TEST_F(FolderRecordTest, ChangesAfterARecordWasReadAreSeenAtTheNextQuery) {
+// file put in another's place, are all seen at the next query or listing, there and on a fresh
+// machine.
+TEST_P(FolderRecordReadTest, ChangesAfterARecordWasReadAreSeenAtTheNextQuery) {
     MakeTree();
-    Walk(Fresh("PC2"));  // makes the records
+    Read(Fresh("PC2"), GetParam());  // makes the records
     const Other reader = Fresh("PC3");
-    Walk(reader);  // reads them
+    Read(reader, GetParam());  // reads them
     const std::u16string byMachine = Name(u"Many", 90), byHost = Name(u"Few", 0), replaced = Name(u"Few", 5);
     const Other writer = Fresh("PC4");
     On(writer, [&] {
@@ -233,7 +349,7 @@ TEST_F(FolderRecordTest, ChangesAfterARecordWasReadAreSeenAtTheNextQuery) {
     const Other fresh = Fresh("PC5");
     for (const Other* o : {&reader, &fresh}) {
         SCOPED_TRACE(o == &reader ? "the machine that read the records" : "a fresh machine");
-        const auto answers = Walk(*o);
+        const auto answers = Read(*o, GetParam());
         EXPECT_EQ(answers.at(byMachine).attributes, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
         EXPECT_EQ(answers.at(byHost).attributes, DWORD(FILE_ATTRIBUTE_READONLY));
         EXPECT_EQ(answers.at(replaced).attributes, DWORD(FILE_ATTRIBUTE_TEMPORARY));
@@ -241,9 +357,47 @@ TEST_F(FolderRecordTest, ChangesAfterARecordWasReadAreSeenAtTheNextQuery) {
     }
 }
 
-// A record damaged or cut short answers nothing: the fresh machine's answers are the reads by
-// name. A descriptor whose bytes are not the ones its digest names answers for no file.
-TEST_F(FolderRecordTest, DamagedRecordsAnswerNothingWrong) {
+// A writer killed at any step of replacing a file whole and changing another's attributes leaves
+// what it left: the machine that read the records and a fresh one answer as reads by name do
+// once every record is gone.
+TEST_P(FolderRecordReadTest, AWriterKilledAtAnyStepLeavesWhatTheNextQueryAnswers) {
+    MakeTree();
+    const Other reader = Fresh("PC2");
+    Read(reader, GetParam());
+    auto wipeRecords = [this] {
+        for (const char16_t* folder : {u"", u"\\Many", u"\\Few", u"\\Few\\Sub"})
+            removexattr(HostPath(std::u16string(kWalk) + folder).c_str(), kRecordAttr);
+        std::filesystem::remove_all(m_store / "kav:store" / "i");
+    };
+    int machine = 3;
+    for (const uint64_t at : {1u, 2u, 3u, 5u, 8u, 13u}) {
+        SCOPED_TRACE("killed at disk change " + std::to_string(at));
+        Read(Fresh("PC" + std::to_string(machine++)), GetParam());  // the records made again
+        const Other writer = Fresh("PC" + std::to_string(machine++));
+        writer.plan->CrashAt(HostOp::AnyMutation, at);
+        On(writer, [&] {
+            const std::u16string replaced = Name(u"Many", 90), sibling = replaced + u".new";
+            if (WriteText(sibling, "replaced at " + std::to_string(at)))
+                MoveFileExW(sibling.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING);
+            SetFileAttributesW(Name(u"Few", 1).c_str(),
+                               at % 2 ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_SYSTEM);
+            return 0;
+        });
+        const auto byReader = Read(reader, GetParam());
+        const auto byFresh = Read(Fresh("PC" + std::to_string(machine++)), GetParam());
+        wipeRecords();
+        const auto byName = Walk(Fresh("PC" + std::to_string(machine++)));
+        for (const auto& [name, answer] : byName) {
+            EXPECT_EQ(byReader.at(name), answer) << Narrow(name);
+            EXPECT_EQ(byFresh.at(name), answer) << Narrow(name);
+        }
+    }
+}
+
+// A record damaged or cut short answers nothing: the fresh machine's answers, by name or by
+// listing, are the reads by name. A descriptor whose bytes are not the ones its digest names
+// answers for no file.
+TEST_P(FolderRecordReadTest, DamagedRecordsAnswerNothingWrong) {
     MakeTree();
     const auto byName = Walk(Fresh("PC2"));
     const std::string few = HostPath(std::u16string(kWalk) + u"\\Few");
@@ -300,7 +454,7 @@ TEST_F(FolderRecordTest, DamagedRecordsAnswerNothingWrong) {
         setFile(manyRecord);
         c.damage();
         kav::files::ForgetKeptDescriptors();
-        const auto answers = Walk(Fresh("PC" + std::to_string(machine++)));
+        const auto answers = Read(Fresh("PC" + std::to_string(machine++)), GetParam());
         for (const auto& [name, answer] : byName) EXPECT_EQ(answers.at(name), answer) << Narrow(name);
     }
 }

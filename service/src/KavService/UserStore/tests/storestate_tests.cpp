@@ -381,10 +381,14 @@ TEST_F(StoreStateTest, AnotherMachinesChangeBetweenTwoLogonsIsAlwaysPickedUp) {
 // and copies alike; where the changed folder holds them itself, only its store side is read
 // entry by entry (the record stands for the local side). Listings, stats and metadata reads may
 // differ by a few: the file layer's caches trust what they hold by the host clock's tick. The
-// first size runs twice, its first run warming them.
+// first size runs twice, its first run warming them. A folder's record of its entries' metadata,
+// made or read where a walk is under way, sits in the folder's attribute when small and in a file
+// of the volume's store when large: opens, closes, renames and writes may differ by a read and a
+// write of that file for each of the eight large folders (four on each side), never by the files.
 TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
-    const HostOp kExact[] = {HostOp::Open, HostOp::Close, HostOp::Lock, HostOp::CopyData, HostOp::Rename,
-                             HostOp::Write};
+    const HostOp kExact[] = {HostOp::Lock, HostOp::CopyData};
+    const HostOp kByFolder[] = {HostOp::Open, HostOp::Close, HostOp::Rename, HostOp::Write};
+    constexpr uint64_t kLargeFolders = 8, kRecordCalls = 2 * kLargeFolders;
     std::vector<std::map<int, uint64_t>> runs;
     for (int nFiles : {2, 2, 60}) {
         SCOPED_TRACE(std::to_string(nFiles) + " files a folder");
@@ -398,8 +402,16 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
             for (int i = 0; i < nFiles; ++i)
                 Replace(kStoreProfile + TEXT("\\") + pszFolder + Formatted(TEXT("\\f%d.txt"), i), "v1", 10);
         for (int i = 0; i < 3; ++i) Replace(kStoreProfile + Formatted(TEXT("\\C\\D\\E\\f%d.txt"), i), "v1", 10);
-        ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
-        ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);  // the profile's own stamps settled
+        {
+            // The files as settled as a stored profile's, so that the first sync's walks leave
+            // the folders' records whatever the host's pace.
+            auto settled = std::make_shared<CFaultPlan>();
+            settled->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+            Machine().InstallFaults(settled);
+            ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+            ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);  // the profile's own stamps settled
+            Machine().InstallFaults(nullptr);
+        }
         Replace(kStoreProfile + TEXT("\\C\\D\\E\\f1.txt"), "v2", 20);
         Replace(kStoreProfile + TEXT("\\A\\B\\f1.txt"), "v2", 20);
         auto plan = std::make_shared<CFaultPlan>();
@@ -417,6 +429,10 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     const auto& few = runs[1];
     const auto& many = runs[2];
     for (HostOp op : kExact) EXPECT_EQ(few.at(int(op)), many.at(int(op))) << "host call kind " << int(op);
+    for (HostOp op : kByFolder) {
+        EXPECT_LE(many.at(int(op)), few.at(int(op)) + kRecordCalls) << "host call kind " << int(op);
+        EXPECT_LE(few.at(int(op)), many.at(int(op)) + kRecordCalls) << "host call kind " << int(op);
+    }
     auto stats = [](const std::map<int, uint64_t>& counts) {
         return counts.at(int(HostOp::List)) + counts.at(int(HostOp::Stat));
     };
@@ -426,7 +442,7 @@ TEST_F(StoreStateTest, RefreshHostCallsDoNotGrowWithTheFiles) {
     // 232 files more, 58 of them in A\B, whose store side is read entry by entry: a stat each, and
     // a metadata read each where the folder's record does not serve them. A walk that looked at
     // each file would make hundreds more; one that read A\B's local side too, another 58 stats.
-    EXPECT_LE(stats(many), stats(few) + 58 + 16);
+    EXPECT_LE(stats(many), stats(few) + 58 + 16 + kRecordCalls);
     EXPECT_LE(looks(many), looks(few) + 2 * 58 + 16);
     EXPECT_LE(looks(few), looks(many) + 16);
 }
