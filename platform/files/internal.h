@@ -536,9 +536,12 @@ public:
     // exists is the one whose listing was wrong, so its subtree is dropped, not the volume's.
     void InvalidateGone(const std::string& host, const std::string& root);
     // Moves whenever a name other than a plain file's could have left a listing (a remove, a
-    // reload, an invalidation): a folder found through the listings stays found while it is
-    // unchanged.
+    // reload, an invalidation): a walk takes it before its first look-up.
     uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
+    // A folder a walk begun at `generation` found at host path `host` is still there: no name on
+    // its path (its own included) has left a listing or changed since. Changes elsewhere, as in
+    // another user's tree being deleted, leave it found.
+    bool FolderHolds(std::string_view host, uint64_t generation) const;
 
 private:
     // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
@@ -621,17 +624,21 @@ private:
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr,
                                   int dirFd = -1);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
-    void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // Under the lock of the shard whose listing is about to change: the folder at `path` and
+    // everything below it may no longer be where walks found it.
+    void Changed(std::string_view path);
+    // As Changed for every path (a shard emptied: its folders' names are no longer compared).
+    void ChangedAll();
     // Known folders are reached through folders (and the links a walk follows), never through a
     // plain file: a file's name going or changing leaves every one of them right, so the many
     // files users copy into place (a rename over the old one) and delete at once do not send
     // every other user's walks back to the root.
     static bool MayHoldKnownFolders(char type) { return type != 'f'; }
-    // Erases `key` from `listing`, moving the generation unless the name was a plain file.
-    void LeavesListing(Listing& listing, const std::string& key);
-    // A listed name takes `now` in place of what it was, moving the generation unless that was a
-    // plain file.
-    void Relist(Entry& held, Entry now);
+    // Erases `key` from `dir`'s listing, a change to its path unless the name was a plain file's.
+    void LeavesListing(const std::string& dir, Listing& listing, const std::string& key);
+    // A name listed in `dir` takes `now` in place of what it was, a change to its path unless
+    // that was a plain file's.
+    void Relist(const std::string& dir, Entry& held, Entry now);
     // The listings are kept in shards by folder path, each under its own lock: users working in
     // their own trees at once seldom meet on one lock, and dropping one user's subtree leaves the
     // others' listings where they are. Each shard also orders its folders by path, so a subtree
@@ -702,6 +709,11 @@ private:
     static LastAdded& LastAddedListing();
     const uint64_t m_id = NewUniqueId();
     std::atomic<uint64_t> m_generation{0};
+    // The generation of the last change to the paths of each hash (paths sharing one only cost
+    // each other a walk from the root), and of the last change to all of them.
+    static constexpr size_t kPathChanges = 16384;
+    std::array<std::atomic<uint64_t>, kPathChanges> m_pathChanged{};
+    std::atomic<uint64_t> m_allChanged{0};
 };
 
 // ---- File objects (fileobj.cpp) -------------------------------------------------------------
