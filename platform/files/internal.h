@@ -542,6 +542,15 @@ public:
     // its path (its own included) has left a listing or changed since. Changes elsewhere, as in
     // another user's tree being deleted, leave it found.
     bool FolderHolds(std::string_view host, uint64_t generation) const;
+    // Where FolderHolds looks for `host`'s changes, taken once for a folder checked at every walk
+    // through it. One made empty takes them from the path at each check.
+    struct PathMarks {
+        static constexpr size_t kMax = 32;
+        std::array<uint16_t, kMax> at{};
+        size_t count = kMax + 1;  // above kMax: not taken
+    };
+    void MarksOf(std::string_view host, PathMarks& marks) const;
+    bool FolderHolds(std::string_view host, const PathMarks& marks, uint64_t generation) const;
 
 private:
     // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
@@ -945,6 +954,7 @@ private:
         Volume* volume = nullptr;
         std::string host;
         uint64_t generation = 0;
+        CDirCache::PathMarks marks;  // host's, taken as it is remembered
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
     bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);

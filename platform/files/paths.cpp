@@ -522,7 +522,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     LastKnownFolders& lasts = LastKnown();
     auto holds = [&](LastKnownFolder& s) {
         if (s.fs != m_id || !SameUnits(s.folder, folderPath)) return false;
-        if (m_cache.FolderHolds(s.known.host, s.known.generation)) return true;
+        if (m_cache.FolderHolds(s.known.host, s.known.marks, s.known.generation)) return true;
         s.fs = 0;  // gone for good: its slot is the next one taken
         return false;
     };
@@ -554,7 +554,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
             last->known = it->second;
         }
         // Checked after the lock: the check reads the changes along the folder's whole path.
-        if (!m_cache.FolderHolds(last->known.host, last->known.generation)) {
+        if (!m_cache.FolderHolds(last->known.host, last->known.marks, last->known.generation)) {
             last->fs = 0;
             return false;
         }
@@ -625,6 +625,7 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
 }
 
 void CFileSystem::RememberKnownFolder(std::u16string key, KnownFolder folder) {
+    m_cache.MarksOf(folder.host, folder.marks);
     std::lock_guard<std::mutex> g(m_knownLock);
     if (m_known.size() >= kMaxKnownFolders) m_known.clear();
     m_known.insert_or_assign(std::move(key), std::move(folder));
