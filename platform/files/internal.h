@@ -633,8 +633,8 @@ private:
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr,
                                   int dirFd = -1);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
-    // Under the lock of the shard whose listing is about to change: the folder at `path` and
-    // everything below it may no longer be where walks found it.
+    // The folder at `path` and everything below it may no longer be where walks found it. Called
+    // before the listings show the change (under the lock of the shard whose listing changes).
     void Changed(std::string_view path);
     // As Changed for every path (a shard emptied: its folders' names are no longer compared).
     void ChangedAll();

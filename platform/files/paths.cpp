@@ -517,8 +517,8 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         path = full;
     }
     const std::u16string_view folderPath = path.substr(0, sep);
-    // A folder spelled as one of the last walks spelled it: its entry holds while the listings
-    // are unchanged, exactly as the table's would.
+    // A folder spelled as one of the last walks spelled it: its entry holds while no name on its
+    // path has changed, exactly as the table's would.
     LastKnownFolders& lasts = LastKnown();
     auto holds = [&](LastKnownFolder& s) {
         if (s.fs != m_id || !SameUnits(s.folder, folderPath)) return false;
