@@ -542,15 +542,16 @@ public:
     // its path (its own included) has left a listing or changed since. Changes elsewhere, as in
     // another user's tree being deleted, leave it found.
     bool FolderHolds(std::string_view host, uint64_t generation) const;
-    // Where FolderHolds looks for `host`'s changes, taken once for a folder checked at every walk
-    // through it. One made empty takes them from the path at each check.
+    // Where FolderHolds looks for `host`'s changes, taken at the first check that needs them and
+    // kept by the caller for the next ones (a thread's known folder is checked at every walk
+    // through it). A path deeper than kMax is hashed at each check.
     struct PathMarks {
         static constexpr size_t kMax = 32;
         std::array<uint16_t, kMax> at{};
-        size_t count = kMax + 1;  // above kMax: not taken
+        size_t count = 0;
+        bool taken = false;
     };
-    void MarksOf(std::string_view host, PathMarks& marks) const;
-    bool FolderHolds(std::string_view host, const PathMarks& marks, uint64_t generation) const;
+    bool FolderHolds(std::string_view host, PathMarks& marks, uint64_t generation) const;
 
 private:
     // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
@@ -954,7 +955,7 @@ private:
         Volume* volume = nullptr;
         std::string host;
         uint64_t generation = 0;
-        CDirCache::PathMarks marks;  // host's, taken as it is remembered
+        CDirCache::PathMarks marks;  // host's, taken by a thread's first check that needs them
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
     bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);

@@ -293,27 +293,28 @@ void CDirCache::ChangedAll() {
 // A change is marked before its listing changes, under that listing's lock: a walk that took the
 // generation after the mark looked the names up after the change.
 bool CDirCache::FolderHolds(std::string_view host, uint64_t generation) const {
-    return FolderHolds(host, PathMarks{}, generation);
+    PathMarks marks;
+    return FolderHolds(host, marks, generation);
 }
 
-bool CDirCache::FolderHolds(std::string_view host, const PathMarks& marks, uint64_t generation) const {
+bool CDirCache::FolderHolds(std::string_view host, PathMarks& marks, uint64_t generation) const {
     if (Generation() == generation) return true;
     if (m_allChanged.load(std::memory_order_acquire) > generation) return false;
+    static_assert(kPathChanges <= 65536, "a mark's place fits its slot");
     auto newer = [&](size_t at) { return m_pathChanged[at].load(std::memory_order_acquire) > generation; };
+    if (!marks.taken) {
+        marks.count = 0;
+        ForEachFolderHash(host, [&](uint64_t h) {
+            if (marks.count < PathMarks::kMax) marks.at[marks.count] = static_cast<uint16_t>(h % kPathChanges);
+            ++marks.count;
+        });
+        marks.taken = true;
+    }
     if (marks.count <= PathMarks::kMax)
         return std::none_of(marks.at.begin(), marks.at.begin() + marks.count, newer);
     bool holds = true;
     ForEachFolderHash(host, [&](uint64_t h) { holds = holds && !newer(h % kPathChanges); });
     return holds;
-}
-
-void CDirCache::MarksOf(std::string_view host, PathMarks& marks) const {
-    static_assert(kPathChanges <= 65536, "a mark's place fits its slot");
-    marks.count = 0;
-    ForEachFolderHash(host, [&](uint64_t h) {
-        if (marks.count < PathMarks::kMax) marks.at[marks.count] = static_cast<uint16_t>(h % kPathChanges);
-        ++marks.count;
-    });
 }
 
 CDirCache::LastAdded& CDirCache::LastAddedListing() {

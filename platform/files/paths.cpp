@@ -625,7 +625,6 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
 }
 
 void CFileSystem::RememberKnownFolder(std::u16string key, KnownFolder folder) {
-    m_cache.MarksOf(folder.host, folder.marks);
     std::lock_guard<std::mutex> g(m_knownLock);
     if (m_known.size() >= kMaxKnownFolders) m_known.clear();
     m_known.insert_or_assign(std::move(key), std::move(folder));
