@@ -536,9 +536,22 @@ public:
     // exists is the one whose listing was wrong, so its subtree is dropped, not the volume's.
     void InvalidateGone(const std::string& host, const std::string& root);
     // Moves whenever a name other than a plain file's could have left a listing (a remove, a
-    // reload, an invalidation): a folder found through the listings stays found while it is
-    // unchanged.
+    // reload, an invalidation): a walk takes it before its first look-up.
     uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
+    // A folder a walk begun at `generation` found at host path `host` is still there: no name on
+    // its path (its own included) has left a listing or changed since. Changes elsewhere, as in
+    // another user's tree being deleted, leave it found.
+    bool FolderHolds(std::string_view host, uint64_t generation) const;
+    // Where FolderHolds looks for `host`'s changes, taken at the first check that needs them and
+    // kept by the caller for the next ones (a thread's known folder is checked at every walk
+    // through it). A path deeper than kMax is hashed at each check.
+    struct PathMarks {
+        static constexpr size_t kMax = 32;
+        std::array<uint16_t, kMax> at{};
+        size_t count = 0;
+        bool taken = false;
+    };
+    bool FolderHolds(std::string_view host, PathMarks& marks, uint64_t generation) const;
 
 private:
     // Blocks of one size for a listing's table nodes, taken from chunks that double up to a
@@ -621,17 +634,21 @@ private:
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr,
                                   int dirFd = -1);
     void Touch(const std::string& dir, Listing& listing, int dirFd);
-    void Changed() { m_generation.fetch_add(1, std::memory_order_acq_rel); }
+    // The folder at `path` and everything below it may no longer be where walks found it. Called
+    // before the listings show the change (under the lock of the shard whose listing changes).
+    void Changed(std::string_view path);
+    // As Changed for every path (a shard emptied: its folders' names are no longer compared).
+    void ChangedAll();
     // Known folders are reached through folders (and the links a walk follows), never through a
     // plain file: a file's name going or changing leaves every one of them right, so the many
     // files users copy into place (a rename over the old one) and delete at once do not send
     // every other user's walks back to the root.
     static bool MayHoldKnownFolders(char type) { return type != 'f'; }
-    // Erases `key` from `listing`, moving the generation unless the name was a plain file.
-    void LeavesListing(Listing& listing, const std::string& key);
-    // A listed name takes `now` in place of what it was, moving the generation unless that was a
-    // plain file.
-    void Relist(Entry& held, Entry now);
+    // Erases `key` from `dir`'s listing, a change to its path unless the name was a plain file's.
+    void LeavesListing(const std::string& dir, Listing& listing, const std::string& key);
+    // A name listed in `dir` takes `now` in place of what it was, a change to its path unless
+    // that was a plain file's.
+    void Relist(const std::string& dir, Entry& held, Entry now);
     // The listings are kept in shards by folder path, each under its own lock: users working in
     // their own trees at once seldom meet on one lock, and dropping one user's subtree leaves the
     // others' listings where they are. Each shard also orders its folders by path, so a subtree
@@ -702,6 +719,11 @@ private:
     static LastAdded& LastAddedListing();
     const uint64_t m_id = NewUniqueId();
     std::atomic<uint64_t> m_generation{0};
+    // The generation of the last change to the paths of each hash (paths sharing one only cost
+    // each other a walk from the root), and of the last change to all of them.
+    static constexpr size_t kPathChanges = 16384;
+    std::array<std::atomic<uint64_t>, kPathChanges> m_pathChanged{};
+    std::atomic<uint64_t> m_allChanged{0};
 };
 
 // ---- File objects (fileobj.cpp) -------------------------------------------------------------
@@ -933,6 +955,7 @@ private:
         Volume* volume = nullptr;
         std::string host;
         uint64_t generation = 0;
+        CDirCache::PathMarks marks;  // host's, taken by a thread's first check that needs them
     };
     // False when the path is not one of them (or its folder is not known): the full walk then runs.
     bool WalkKnownFolder(std::u16string_view path, bool followFinal, Resolved& out, DWORD* rc, bool probeFinal);

@@ -125,7 +125,7 @@ std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::st
         shard.dirs.clear();
         for (auto& word : shard.paths) word.store(0);
         Moved(shard);
-        Changed();
+        ChangedAll();
     }
     MarkPaths(shard, dir);
     it = shard.dirs.try_emplace(dir).first;
@@ -225,16 +225,12 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Replace(Shard& shard, const std::
     std::shared_ptr<Listing>& slot = Slot(shard, dir);
     Moved(shard);
     if (slot) {
-        bool kept = true;
         for (const auto& [key, entry] : slot->byName) {
             if (!MayHoldKnownFolders(entry.type)) continue;
             auto it = fresh->byName.find(key);
-            if (it == fresh->byName.end() || it->second.type != entry.type || it->second.name != entry.name) {
-                kept = false;
-                break;
-            }
+            if (it == fresh->byName.end() || it->second.type != entry.type || it->second.name != entry.name)
+                Changed(dir + '/' + entry.name);
         }
-        if (!kept) Changed();
     }
     return std::exchange(slot, std::move(fresh));
 }
@@ -265,16 +261,60 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     listing.ours = true;
 }
 
-void CDirCache::LeavesListing(Listing& listing, const std::string& key) {
+void CDirCache::LeavesListing(const std::string& dir, Listing& listing, const std::string& key) {
     auto it = listing.byName.find(key);
-    // A name not listed may still be a folder some walk found before the listing was read again.
-    if (it == listing.byName.end() || MayHoldKnownFolders(it->second.type)) Changed();
-    if (it != listing.byName.end()) listing.byName.erase(it);
+    // A name not listed may still be a folder some walk found before the listing was read again,
+    // under whichever host name it had then.
+    if (it == listing.byName.end()) return Changed(dir);
+    if (MayHoldKnownFolders(it->second.type)) Changed(dir + '/' + it->second.name);
+    listing.byName.erase(it);
 }
 
-void CDirCache::Relist(Entry& held, Entry now) {
-    if (MayHoldKnownFolders(held.type)) Changed();
+void CDirCache::Relist(const std::string& dir, Entry& held, Entry now) {
+    if (MayHoldKnownFolders(held.type)) Changed(dir + '/' + held.name);
     held = std::move(now);
+}
+
+void CDirCache::Changed(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    uint64_t hash = 0;
+    ForEachFolderHash(path, [&](uint64_t h) { hash = h; });
+    const uint64_t generation = m_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::atomic<uint64_t>& mark = m_pathChanged[hash % kPathChanges];
+    for (uint64_t seen = mark.load(std::memory_order_acquire);
+         seen < generation && !mark.compare_exchange_weak(seen, generation, std::memory_order_acq_rel);) {
+    }
+}
+
+void CDirCache::ChangedAll() {
+    m_allChanged.store(m_generation.fetch_add(1, std::memory_order_acq_rel) + 1, std::memory_order_release);
+}
+
+// A change is marked before its listing changes, under that listing's lock: a walk that took the
+// generation after the mark looked the names up after the change.
+bool CDirCache::FolderHolds(std::string_view host, uint64_t generation) const {
+    PathMarks marks;
+    return FolderHolds(host, marks, generation);
+}
+
+bool CDirCache::FolderHolds(std::string_view host, PathMarks& marks, uint64_t generation) const {
+    if (Generation() == generation) return true;
+    if (m_allChanged.load(std::memory_order_acquire) > generation) return false;
+    static_assert(kPathChanges <= 65536, "a mark's place fits its slot");
+    auto newer = [&](size_t at) { return m_pathChanged[at].load(std::memory_order_acquire) > generation; };
+    if (!marks.taken) {
+        marks.count = 0;
+        ForEachFolderHash(host, [&](uint64_t h) {
+            if (marks.count < PathMarks::kMax) marks.at[marks.count] = static_cast<uint16_t>(h % kPathChanges);
+            ++marks.count;
+        });
+        marks.taken = true;
+    }
+    if (marks.count <= PathMarks::kMax)
+        return std::none_of(marks.at.begin(), marks.at.begin() + marks.count, newer);
+    bool holds = true;
+    ForEachFolderHash(host, [&](uint64_t h) { holds = holds && !newer(h % kPathChanges); });
+    return holds;
 }
 
 CDirCache::LastAdded& CDirCache::LastAddedListing() {
@@ -295,7 +335,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     if (!held || !*held) return;
     Listing& listing = **held;
     auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
-    if (!added) Relist(entry->second, Entry{name, type});
+    if (!added) Relist(dir, entry->second, Entry{name, type});
     Touch(dir, listing, dirFd);
 }
 
@@ -311,7 +351,7 @@ void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     Changing(shard, dir);
     auto& slot = Slot(shard, dir);
     Moved(shard);
-    if (slot) Changed();
+    if (slot) Changed(dir);
     slot = std::move(listing);
 }
 
@@ -320,8 +360,8 @@ void CDirCache::Removed(const std::string& dir, const std::string& name) {
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, dir);
     auto it = shard.dirs.find(dir);
-    if (it == shard.dirs.end()) return Changed();
-    LeavesListing(*it->second, FoldHostName(name));
+    if (it == shard.dirs.end()) return Changed(dir + '/' + name);
+    LeavesListing(dir, *it->second, FoldHostName(name));
     Touch(dir, *it->second, -1);
 }
 
@@ -336,12 +376,12 @@ void CDirCache::Renamed(const std::string& fromDir, const std::string& fromName,
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, fromDir);
     auto it = shard.dirs.find(fromDir);
-    if (it == shard.dirs.end() || !it->second) return Changed();
+    if (it == shard.dirs.end() || !it->second) return Changed(fromDir);
     Listing& listing = *it->second;
-    LeavesListing(listing, FoldHostName(fromName));
+    LeavesListing(fromDir, listing, FoldHostName(fromName));
     // A name replaced: a folder there (a link to one) takes the walks that found it along.
     auto [to, added] = listing.byName.try_emplace(FoldHostName(toName), Entry{toName, type});
-    if (!added) Relist(to->second, Entry{toName, type});
+    if (!added) Relist(fromDir, to->second, Entry{toName, type});
     Touch(fromDir, listing, -1);
 }
 
@@ -352,7 +392,7 @@ void CDirCache::Invalidate(const std::string& dir) {
     Changing(shard, dir);
     if (auto it = shard.dirs.find(dir); it != shard.dirs.end()) Erase(shard, it, gone);
     Moved(shard);
-    Changed();
+    Changed(dir);
 }
 
 uint64_t CDirCache::TreeDrops(std::string_view dir) const {
@@ -387,7 +427,7 @@ void CDirCache::InvalidateTree(const std::string& dir) {
         }
         if (gone.size() != before) Moved(shard);
     }
-    Changed();
+    Changed(tree);
 }
 
 void CDirCache::InvalidateGone(const std::string& host, const std::string& root) {

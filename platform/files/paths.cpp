@@ -517,16 +517,19 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
         path = full;
     }
     const std::u16string_view folderPath = path.substr(0, sep);
-    // A folder spelled as one of the last walks spelled it: its entry holds while the listings
-    // are unchanged, exactly as the table's would.
+    // A folder spelled as one of the last walks spelled it: its entry holds while no name on its
+    // path has changed, exactly as the table's would.
     LastKnownFolders& lasts = LastKnown();
-    const uint64_t current = m_cache.Generation();
-    auto holds = [&](const LastKnownFolder& s) { return s.fs == m_id && s.known.generation == current; };
+    auto holds = [&](LastKnownFolder& s) {
+        if (s.fs != m_id || !SameUnits(s.folder, folderPath)) return false;
+        if (m_cache.FolderHolds(s.known.host, s.known.marks, s.known.generation)) return true;
+        s.fs = 0;  // gone for good: its slot is the next one taken
+        return false;
+    };
     LastKnownFolder* last = nullptr;
-    if (LastKnownFolder& s = lasts.slots[lasts.recent]; holds(s) && SameUnits(s.folder, folderPath)) last = &s;
+    if (LastKnownFolder& s = lasts.slots[lasts.recent]; holds(s)) last = &s;
     for (size_t k = 0; !last && k < std::size(lasts.slots); ++k)
-        if (k != lasts.recent && holds(lasts.slots[k]) && SameUnits(lasts.slots[k].folder, folderPath))
-            last = &lasts.slots[k];
+        if (k != lasts.recent && holds(lasts.slots[k])) last = &lasts.slots[k];
     bool keyed = false;
     auto foldKey = [&] {
         key.assign(folderPath);
@@ -535,20 +538,25 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     };
     if (!last) {
         foldKey();
+        // A slot that holds nothing of this file system goes first, then the one found longest ago.
+        last = &lasts.slots[0];
+        for (auto& s : lasts.slots) {
+            if (s.fs != m_id) {
+                last = &s;
+                break;
+            }
+            if (s.used < last->used) last = &s;
+        }
         {
             std::lock_guard<std::mutex> g(m_knownLock);
             auto it = m_known.find(key);
-            if (it == m_known.end() || it->second.generation != current) return false;
-            // A slot that holds nothing any more goes first, then the one found longest ago.
-            last = &lasts.slots[0];
-            for (auto& s : lasts.slots) {
-                if (!holds(s)) {
-                    last = &s;
-                    break;
-                }
-                if (s.used < last->used) last = &s;
-            }
+            if (it == m_known.end()) return false;
             last->known = it->second;
+        }
+        // Checked after the lock: the check reads the changes along the folder's whole path.
+        if (!m_cache.FolderHolds(last->known.host, last->known.marks, last->known.generation)) {
+            last->fs = 0;
+            return false;
         }
         last->fs = m_id;
         last->folder.assign(folderPath);

@@ -1,5 +1,6 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -1301,9 +1302,10 @@ TEST_F(FilesTest, PathsThroughAKnownFolderGetTheAnswersOfAFullWalk) {
 }
 
 // A known folder stays known while plain files come and go around it (users copying files into
-// place over the old ones and deleting them, all at once), and is walked again once a folder on
-// its way goes or becomes a file: each case knows C:\Gn\a\Sub, changes names through the API,
-// then asks for a file in it, which gets what the host holds.
+// place over the old ones and deleting them, all at once) and while folders off its path go
+// (another user's profile deleted), and is walked again once a folder on its way goes or becomes
+// a file: each case knows C:\Gn\a\Sub and C:\Gn\b, changes names through the API, then asks
+// for a file in Sub, which gets what the host holds.
 TEST_F(FilesTest, KnownFoldersOutliveFilesComingAndGoingButNotTheirFolders) {
     kav::files::CFileSystem* fs = kav::files::CurrentFs();
     ASSERT_NE(fs, nullptr);
@@ -1340,23 +1342,123 @@ TEST_F(FilesTest, KnownFoldersOutliveFilesComingAndGoingButNotTheirFolders) {
                     MoveFileExW((g + u"\\b\\x.txt").c_str(), (g + u"\\a\\Sub").c_str(), replace);
          },
          false, ERROR_PATH_NOT_FOUND},
+        {"a folder of another tree removed",
+         [](auto& g) { return RemoveDirectoryW((g + u"\\b\\Empty").c_str()); }, true, 0},
+        {"a folder beside it removed", [](auto& g) { return RemoveDirectoryW((g + u"\\a\\Twin").c_str()); },
+         true, 0},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::u16string g = u"C:\\G" + kav::testing::Wide(std::to_string(i));
-        for (const char16_t* folder : {u"", u"\\a", u"\\a\\Sub", u"\\b"})
+        for (const char16_t* folder : {u"", u"\\a", u"\\a\\Sub", u"\\a\\Twin", u"\\b", u"\\b\\Empty"})
             ASSERT_WIN32_OK(CreateDirectoryW((g + folder).c_str(), nullptr));
         ASSERT_TRUE(WriteText(g + u"\\a\\Sub\\f.txt", "x"));
         ASSERT_TRUE(WriteText(g + u"\\b\\x.txt", "x"));
         const std::u16string file = g + u"\\a\\Sub\\f.txt";
         ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        kav::files::Resolved sub, other;
+        ASSERT_EQ(fs->Resolve(g + u"\\a\\Sub", true, sub), 0u);
+        ASSERT_EQ(fs->Resolve(g + u"\\b", true, other), 0u);
         const uint64_t generation = fs->Cache().Generation();
         ASSERT_WIN32_OK(c.change(g));
-        EXPECT_EQ(fs->Cache().Generation() == generation, c.known);
+        EXPECT_EQ(fs->Cache().FolderHolds(sub.host, generation), c.known);
+        // No case changes a folder on b's path.
+        EXPECT_TRUE(fs->Cache().FolderHolds(other.host, generation));
         const DWORD error =
             GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES ? DWORD(0) : GetLastError();
         EXPECT_EQ(error, c.expected) << DescribeError(error);
+    }
+}
+
+namespace {
+// Deletes `dir` and everything in it through the API, as a local profile's deletion does.
+bool DeleteTree(const std::u16string& dir) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + u"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const std::u16string name = fd.cFileName;
+        if (name == u"." || name == u"..") continue;
+        const std::u16string path = dir + u"\\" + name;
+        ok = ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? DeleteTree(path) : DeleteFileW(path.c_str()) != 0) &&
+             ok;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return RemoveDirectoryW(dir.c_str()) && ok;
+}
+}  // namespace
+
+// One user's tree is deleted folder by folder while another user's files are opened, and that
+// user's folder is moved away and back: every open gets what the host holds at that moment,
+// never a folder found before a move on its path.
+TEST_F(FilesTest, OpensInOneTreeWhileAnotherTreeIsDeletedFindWhatTheHostHolds) {
+    constexpr int kFolders = 40;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::u16string folder = u"C:\\Del\\d" + kav::testing::Wide(std::to_string(i));
+        for (const char16_t* name : {u"\\a.txt", u"\\Sub\\b.txt", u"\\Sub\\Deeper\\c.txt"})
+            ASSERT_TRUE(WriteText(folder + name, "x"));
+    }
+    ASSERT_TRUE(WriteText(u"C:\\Keep\\Docs\\f.txt", "mine"));
+    std::atomic<bool> done{false};
+    bool deleted = false;
+    std::thread deleter([&] {
+        kav::core::CThreadScope scope(m_process);
+        deleted = DeleteTree(u"C:\\Del");
+        done = true;
+    });
+    // At least a few rounds, however soon the deletion ends; as many more as it lasts.
+    for (int round = 0; round < 5 || !done; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ReadText(u"C:\\Keep\\Docs\\f.txt"), "mine");
+        ASSERT_WIN32_OK(MoveFileW(u"C:\\Keep\\Docs", u"C:\\Keep\\Moved"));
+        EXPECT_EQ(GetFileAttributesW(u"C:\\Keep\\Docs\\f.txt"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+        ASSERT_EQ(ReadText(u"C:\\Keep\\Moved\\f.txt"), "mine");
+        ASSERT_WIN32_OK(MoveFileW(u"C:\\Keep\\Moved", u"C:\\Keep\\Docs"));
+    }
+    deleter.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Del"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(std::filesystem::exists(HostPath(u"C:\\Keep") + "/Moved"));
+    EXPECT_EQ(ReadText(u"C:\\Keep\\Docs\\f.txt"), "mine");
+}
+
+// A folder's tree deleted while a sibling is made and filled in the same folder: the folder's
+// listing then holds what the host holds, the new tree whole and the deleted one gone.
+TEST_F(FilesTest, ADeletionRacingACreateInTheSameFolderLeavesTheListingAsTheHost) {
+    constexpr int kRounds = 8, kFiles = 20;
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Same", nullptr));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::u16string n = kav::testing::Wide(std::to_string(round));
+        const std::u16string gone = u"C:\\Same\\gone" + n, made = u"C:\\Same\\made" + n;
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_TRUE(WriteText(gone + u"\\Sub" + kav::testing::Wide(std::to_string(i)) + u"\\f.txt", "x"));
+        bool deleted = false;
+        std::thread deleter([&] {
+            kav::core::CThreadScope scope(m_process);
+            deleted = DeleteTree(gone);
+        });
+        ASSERT_WIN32_OK(CreateDirectoryW(made.c_str(), nullptr));
+        for (int i = 0; i < kFiles; ++i) {
+            const std::u16string sub = made + u"\\Sub" + kav::testing::Wide(std::to_string(i));
+            ASSERT_WIN32_OK(CreateDirectoryW(sub.c_str(), nullptr));
+            ASSERT_TRUE(WriteText(sub + u"\\f.txt", "new"));
+        }
+        deleter.join();
+        ASSERT_TRUE(deleted);
+        std::vector<std::string> names = FindNames(u"C:\\Same\\*"), host;
+        for (const auto& e : std::filesystem::directory_iterator(HostPath(u"C:\\Same")))
+            host.push_back(e.path().filename().string());
+        host.insert(host.end(), {".", ".."});
+        std::sort(names.begin(), names.end());
+        std::sort(host.begin(), host.end());
+        EXPECT_EQ(names, host);
+        EXPECT_EQ(GetFileAttributesW(gone.c_str()), INVALID_FILE_ATTRIBUTES);
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(ReadText(made + u"\\Sub" + kav::testing::Wide(std::to_string(i)) + u"\\f.txt"), "new");
     }
 }
 
