@@ -343,7 +343,8 @@ bool SameName(const std::string& stated, const std::u16string& read) {
 
 // The fixed part libesedb will take from a record of a table with these columns: each fixed
 // column's size is the largest any catalog entry of its id, type and name states.
-JET_ERR FixedEndsOf(const std::vector<ColumnInfo>& columns, const std::vector<CatalogColumn>& catalog, FixedEnds& ends) {
+JET_ERR FixedEndsOf(const std::vector<ColumnInfo>& columns, const std::vector<CatalogColumn>& catalog,
+                    FixedEnds& ends) {
     std::array<ULONGLONG, kLastFixedColumn + 1> sizes{};
     for (const ColumnInfo& c : columns) {
         if (c.id == 0 || c.id > kLastFixedColumn) continue;
@@ -354,7 +355,9 @@ JET_ERR FixedEndsOf(const std::vector<ColumnInfo>& columns, const std::vector<Ca
             found = true;
             size = std::max<ULONGLONG>(size, entry.space);
         }
-        if (!found) return RecordFailure(JET_errDatabaseCorrupted, "column " + std::to_string(c.id) + ": no catalog entry states its size");
+        if (!found)
+            return RecordFailure(JET_errDatabaseCorrupted,
+                                 "column " + std::to_string(c.id) + ": no catalog entry states its size");
         sizes[c.id] += size;
     }
     ends[0] = 0;
