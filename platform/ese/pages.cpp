@@ -77,18 +77,39 @@ JET_ERR CheckRecord(const BYTE* r, ULONG size, const PageShape& shape, ULONG pag
 }
 
 // One value of a leaf or branch page: key sizes and key, then the record or child page number.
-JET_ERR CheckEntry(const BYTE* v, ULONG size, ULONG tagFlags, ULONG pageFlags, const PageShape& shape, ULONG page,
-                   const FixedEnds* fixed) {
-    ULONG cursor = 0;
-    if (shape.large && size >= 2) tagFlags = Le16(v) >> 13;
-    if (tagFlags & kTagDefunct) return JET_errSuccess;
-    if (tagFlags & kTagCommonKey) cursor += 2;
-    if (cursor + 2 > size) return Damaged(page, "value shorter than its key size");
+// A value's tag flags (on large pages, in its first word) and where its data starts, after its
+// key sizes and key; `damage` names what does not fit the value.
+struct ValueKey {
+    ULONG tagFlags = 0;
+    ULONG dataAt = 0;
+    const char* damage = nullptr;
+};
+
+ValueKey SkipKey(const BYTE* v, ULONG size, ULONG tagFlags, const PageShape& shape) {
+    ValueKey k;
+    k.tagFlags = shape.large && size >= 2 ? Le16(v) >> 13 : tagFlags;
+    ULONG cursor = (k.tagFlags & kTagCommonKey) ? 2 : 0;
+    if (cursor + 2 > size) {
+        k.damage = "value shorter than its key size";
+        return k;
+    }
     // Key sizes are 13 bits; on large pages the word's top bits carry the tag flags.
     const ULONG keySize = Le16(v + cursor) & 0x1FFF;
     cursor += 2;
-    if (keySize > size - cursor) return Damaged(page, "key outside its value");
-    cursor += keySize;
+    if (keySize > size - cursor) {
+        k.damage = "key outside its value";
+        return k;
+    }
+    k.dataAt = cursor + keySize;
+    return k;
+}
+
+JET_ERR CheckEntry(const BYTE* v, ULONG size, ULONG tagFlags, ULONG pageFlags, const PageShape& shape, ULONG page,
+                   const FixedEnds* fixed) {
+    const ValueKey key = SkipKey(v, size, tagFlags, shape);
+    if (key.tagFlags & kTagDefunct) return JET_errSuccess;
+    if (key.damage) return Damaged(page, key.damage);
+    const ULONG cursor = key.dataAt;
     if (!(pageFlags & kPageLeaf)) {
         if (size - cursor < 4) return Damaged(page, "branch value without its child page");
         return JET_errSuccess;
@@ -187,13 +208,11 @@ std::vector<CatalogColumn> ReadCatalogColumns(IPageSource& source, ULONG pageSiz
         for (ULONG i = 1; i < tags; ++i) {
             const BYTE* tag = &p[pageSize - 4 * (i + 1)];
             const ULONG size = Le16(tag) & shape.mask;
-            if (size < 2) continue;
             const BYTE* v = &p[shape.headerBytes + (Le16(tag + 2) & shape.mask)];
-            const ULONG tagFlags = shape.large ? Le16(v) >> 13 : Le16(tag + 2) >> 13;
-            ULONG cursor = (tagFlags & kTagCommonKey) ? 2 : 0;
-            if (cursor + 2 > size) continue;
-            cursor += 2 + (Le16(v + cursor) & 0x1FFF);
-            if (cursor > size) continue;
+            // Defunct values too: a superset of the entries is what the bound needs.
+            const ValueKey key = SkipKey(v, size, Le16(tag + 2) >> 13, shape);
+            if (key.damage) continue;
+            const ULONG cursor = key.dataAt;
             if (!(flags & kPageLeaf)) {
                 if (size - cursor >= 4) todo.push_back(Le32(v + cursor));
                 continue;

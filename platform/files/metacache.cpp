@@ -73,7 +73,7 @@ void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, 
     if (st.ino == 0) return;  // no slot can hold it
     constexpr size_t kLeast = kMetaSlots / kMetaParts, kMost = 2 * kMaxCachedMeta / kMetaParts;
     const FileKey key{st.dev, st.ino};
-    MetaPart& part = m_metaParts[key.Part(kMetaParts)];
+    MetaPart& part = MetaPartOf(st);
     std::lock_guard<kav::core::CSpinLock> g(part.lock);
     auto& slots = part.slots;
     if (!slots.Size()) part.Reset(kLeast);
