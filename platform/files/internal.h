@@ -1054,11 +1054,27 @@ private:
     // own cache line: a look-up is a few instructions, the descriptor is copied outside it, a
     // growth comes once in thousands of stores; many users' logons would otherwise queue on one.
     struct alignas(64) MetaPart {
+        // Blocks of 4, 8 and 16 records, then of 32: a process that meets a few hundred files
+        // spread over 256 parts makes small blocks, not 256 large zeroed ones.
         static constexpr size_t kBlock = 32;
+        static constexpr size_t kSmall = 28;  // records in the three small blocks
         kav::core::CSpinLock lock;
         kav::core::CSlotTable<MetaSlot, MetaSlotKeys> slots;  // and the records: under lock
         std::vector<std::unique_ptr<MetaRecord[]>> blocks;
-        MetaRecord& Record(size_t i) { return blocks[i / kBlock][i % kBlock]; }
+        static size_t BlockOf(size_t i, size_t* pAt) {
+            if (i >= kSmall) {
+                *pAt = (i - kSmall) % kBlock;
+                return 3 + (i - kSmall) / kBlock;
+            }
+            const size_t j = i + 4, b = static_cast<size_t>(std::bit_width(j)) - 3;
+            *pAt = j - (size_t{4} << b);
+            return b;
+        }
+        MetaRecord& Record(size_t i) {
+            size_t at = 0;
+            const size_t b = BlockOf(i, &at);
+            return blocks[b][at];
+        }
         MetaRecord& AddRecord(size_t i);  // record i, the one after the last added
         void Reset(size_t size);          // every slot free, every record let go
     };

@@ -17,7 +17,9 @@ constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
 }  // namespace
 
 CFileSystem::MetaRecord& CFileSystem::MetaPart::AddRecord(size_t i) {
-    if (i / kBlock == blocks.size()) blocks.push_back(std::make_unique<MetaRecord[]>(kBlock));
+    size_t at = 0;
+    const size_t b = BlockOf(i, &at);
+    if (b == blocks.size()) blocks.push_back(std::make_unique<MetaRecord[]>(b < 3 ? size_t{4} << b : kBlock));
     return Record(i);
 }
 

@@ -397,3 +397,38 @@ TEST_F(MetaStoreTest, AListedFolderHandsEachOpenItsOwnDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The metadata cache keeps each file's own record however many it holds: records added in
+// blocks of growing size, over every part, each answered by its own key and change time.
+TEST_F(FilesTest, TheMetadataCacheAnswersEachOfManyFilesWithItsOwnRecord) {
+    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+    ASSERT_NE(fs, nullptr);
+    constexpr uint64_t kFiles = 20000, kDev = 0xFEED;  // a device no test file is on
+    auto stat = [](uint64_t i) {
+        kav::core::HostStat st;
+        st.dev = kDev;
+        st.ino = 1000 + i;
+        st.ctime = 131000000000000000LL + static_cast<LONGLONG>(i);
+        return st;
+    };
+    for (uint64_t i = 0; i < kFiles; ++i) {
+        kav::files::FileMeta meta;
+        meta.present = true;
+        meta.fileId = 7000000 + i;
+        meta.attributes = (i % 3) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_ARCHIVE;
+        fs->StoreMeta(stat(i), meta, true);
+    }
+    for (uint64_t i = 0; i < kFiles; ++i) {
+        kav::files::FileMeta meta;
+        ASSERT_TRUE(fs->CachedMeta(stat(i), meta, false)) << i;
+        ASSERT_EQ(meta.fileId, 7000000 + i);
+        ASSERT_EQ(meta.attributes, DWORD((i % 3) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_ARCHIVE)) << i;
+        kav::core::HostStat later = stat(i);
+        ++later.ctime;
+        ASSERT_FALSE(fs->CachedMeta(later, meta, false)) << "a changed file is not answered from the cache";
+    }
+}
+
+}  // namespace
