@@ -476,10 +476,27 @@ private:
     uint64_t* m_words = nullptr;
 };
 
-// The bins' bytes at `offset` in an overlay's pages. Every bin lies in one piece there
-// (HiveBytes::SetOverlay), so a cell read from its start is whole.
+// The bins' bytes at `offset` in an overlay's pages.
 [[gnu::always_inline]] inline const BYTE* OverlayAt(const BYTE* const* pages, size_t offset) {
     return pages[offset / kHivePage] + offset % kHivePage;
+}
+
+const BYTE* JoinedCell(const HiveOverlay& overlay, size_t offset, const BYTE* inPlace) {
+    const auto& joined = overlay.joined;
+    auto it = std::lower_bound(joined.begin(), joined.end(), offset,
+                               [](const HiveOverlay::Joined& j, size_t at) { return j.offset < at; });
+    return it != joined.end() && it->offset == offset ? it->cell : inPlace;
+}
+
+// The cell starting at `offset` in an overlay's pages, whole: where it lies, or the copy
+// HiveBytes::SetOverlay made of one that runs on into a page lying elsewhere. Only a cell
+// reaching past its first page is looked for among the copies.
+[[gnu::always_inline]] inline const BYTE* OverlayCell(const BYTE* const* pages, const HiveOverlay& overlay,
+                                                      size_t offset) {
+    const BYTE* c = OverlayAt(pages, offset);
+    const LONGLONG size = static_cast<int32_t>(Get32(c));
+    if (offset % kHivePage + static_cast<size_t>(size < 0 ? -size : size) <= kHivePage) return c;
+    return JoinedCell(overlay, offset, c);
 }
 
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
@@ -488,12 +505,13 @@ private:
 // of hive, one subkey offset list per level being checked and one blob per sk cell; decoding
 // later holds each byte of the file at most a few times over (a key node of about 300 bytes
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
-// `kPaged`: the bins lie in an overlay's pages (OverlayAt), else in one piece.
+// `kPaged`: the bins lie in an overlay's pages (OverlayCell), else in one piece.
 template <bool kPaged>
 class CHiveChecker {
 public:
-    CHiveChecker(const BYTE* bins, const BYTE* const* pages, size_t size, DWORD minor)
-        : m_bins(bins), m_pages(pages), m_size(size), m_minor(minor), m_slots(size / 4) {}
+    CHiveChecker(const BYTE* bins, const HiveOverlay* overlay, size_t size, DWORD minor)
+        : m_bins(bins), m_overlay(overlay), m_pages(overlay ? overlay->pages.data() + 1 : nullptr), m_size(size),
+          m_minor(minor), m_slots(size / 4) {}
 
     DWORD IndexBins() {
         size_t pos = 0, fetched = 0;
@@ -504,7 +522,8 @@ public:
                 const BYTE* page = At(fetched);
                 for (size_t line = 0; line < kHivePage; line += 64) __builtin_prefetch(page + line);
             }
-            // A bin lies in one piece (HiveBytes::SetOverlay): its cells are read from its start.
+            // A bin in one piece has its cells read from its start; one in an overlay's pages
+            // may lie in several places, each cell's size read where it lies.
             const BYTE* h = At(pos);
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
@@ -512,7 +531,7 @@ public:
             // Cells tile the bin; their starts are the only offsets a reference may name.
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                LONGLONG cellSize = static_cast<int32_t>(Get32(h + (cell - pos)));
+                LONGLONG cellSize = static_cast<int32_t>(Get32(kPaged ? At(cell) : h + (cell - pos)));
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
@@ -550,9 +569,10 @@ private:
         if (offset == kNone || offset % 4 != 0 || offset >= m_size ||
             !m_slots.Mark(offset / 4, CSlotBits::kStart, CSlotBits::kClaimed))
             return false;
-        int32_t size = static_cast<int32_t>(Get32(At(offset)));
+        const BYTE* c = Cell(offset);
+        int32_t size = static_cast<int32_t>(Get32(c));
         if (size >= 0) return false;  // free cell referenced as data
-        payload = At(offset) + 4;
+        payload = c + 4;
         len = static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4;
         return true;
     }
@@ -618,7 +638,7 @@ private:
     // Adds a checked subkey's name and class to its parent's maxima, in characters, as
     // CHiveImage::SubkeyMaxima counts them (a class whose cell is missing reads as none).
     void SubkeyMaximaOf(DWORD nk, DWORD& nameChars, DWORD& classChars) const {
-        const BYTE* c = At(nk) + 4;
+        const BYTE* c = Cell(nk) + 4;
         const DWORD nameBytes = Get16(c + 0x48), classLen = Get16(c + 0x4A);
         nameChars = std::max<DWORD>(nameChars, Get16(c + 0x02) & kKeyCompName ? nameBytes : nameBytes / 2);
         if (classLen != 0 && Get32(c + 0x30) != kNone) classChars = std::max<DWORD>(classChars, classLen / 2);
@@ -627,8 +647,8 @@ private:
     // Compares the names of two nk cells already checked, ignoring case, in place: every subkey
     // of a hive passes here at load.
     int CompareFoldedNames(DWORD a, DWORD b) const {
-        const BYTE* pa = At(a) + 4;
-        const BYTE* pb = At(b) + 4;
+        const BYTE* pa = Cell(a) + 4;
+        const BYTE* pb = Cell(b) + 4;
         const bool ca = Get16(pa + 0x02) & kKeyCompName, cb = Get16(pb + 0x02) & kKeyCompName;
         const size_t na = ca ? Get16(pa + 0x48) : Get16(pa + 0x48) / 2;
         const size_t nb = cb ? Get16(pb + 0x48) : Get16(pb + 0x48) / 2;
@@ -663,7 +683,7 @@ private:
 
     // The folded name of an nk cell already checked.
     void FoldedName(DWORD offset, std::u16string& out) const {
-        const BYTE* p = At(offset) + 4;
+        const BYTE* p = Cell(offset) + 4;
         size_t nameLen = Get16(p + 0x48);
         DecodeNameInto(p + kNkFixed, nameLen, Get16(p + 0x02) & kKeyCompName, out);
         for (auto& c : out) c = FoldChar(c);
@@ -781,9 +801,15 @@ private:
         if constexpr (kPaged) return OverlayAt(m_pages, offset);
         return m_bins + offset;
     }
+    // The cell starting at `offset`, whole.
+    const BYTE* Cell(size_t offset) const {
+        if constexpr (kPaged) return OverlayCell(m_pages, *m_overlay, offset);
+        return m_bins + offset;
+    }
 
     const BYTE* m_bins;
-    const BYTE* const* m_pages;  // an overlay's pages of the bins, or null
+    const HiveOverlay* m_overlay;
+    const BYTE* const* m_pages;  // the overlay's pages of the bins, or null
     size_t m_size;
     DWORD m_minor;
     CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
@@ -804,7 +830,7 @@ template <bool kPaged>
         len = 0;
         return nullptr;
     }
-    const BYTE* c = kPaged ? OverlayAt(m_pages, cell) : m_bins + cell;
+    const BYTE* c = kPaged ? OverlayCell(m_pages, *m_overlay, cell) : m_bins + cell;
     int32_t size = static_cast<int32_t>(Get32(c));
     len = size < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4 : 0;
     return c + 4;
@@ -1260,7 +1286,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         return ERROR_SUCCESS;
     };
     const BYTE* bins = bytes.data.get() + kBaseBlockSize;
-    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, bytes.overlay->pages.data() + 1, binsSize, minor))
+    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, bytes.overlay.get(), binsSize, minor))
                              : check(CHiveChecker<false>(bins, nullptr, binsSize, minor));
     if (rc != ERROR_SUCCESS) return rc;
     if (header) {
@@ -1291,27 +1317,68 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
 
 void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize) {
     std::vector<const BYTE*>& pages = taken->pages;
+    const BYTE* const* binPages = pages.data() + 1;
     const size_t bins = std::min(size_t{Get32(pages[0] + 0x28)}, (pages.size() - 1) * kHivePage);
+    // The cells to copy, found first so that one allocation takes them all. They are found as
+    // the load's check tiles a bin, by the same rules, so every cell it reads is among those
+    // seen here; a bin that does not tile is copied whole, and the check refuses it.
+    struct Cut {
+        DWORD offset;
+        DWORD size;
+    };
+    std::vector<Cut> cuts;
+    size_t cutBytes = 0;
     for (size_t pos = 0; pos < bins;) {
-        const BYTE* h = pages[1 + pos / kHivePage];
+        const BYTE* h = binPages[pos / kHivePage];
         const DWORD binSize = Get32(h + 8);
         if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
             binSize > bins - pos)
             break;
-        const size_t first = 1 + pos / kHivePage, count = binSize / kHivePage;
-        const auto start = reinterpret_cast<uintptr_t>(pages[first]);
+        const size_t first = pos / kHivePage, count = binSize / kHivePage, end = pos + binSize;
+        auto follows = [&](size_t page) { return binPages[page] == binPages[page - 1] + kHivePage; };
         bool whole = true;
-        for (size_t k = 1; k < count && whole; ++k)
-            whole = reinterpret_cast<uintptr_t>(pages[first + k]) == start + k * kHivePage;
-        if (!whole) {
-            HiveBytes copy = Allocate(binSize);
-            for (size_t k = 0; k < count; ++k) {
-                memcpy(copy.data.get() + k * kHivePage, pages[first + k], kHivePage);
-                pages[first + k] = copy.data.get() + k * kHivePage;
+        for (size_t k = 1; k < count && whole; ++k) whole = follows(first + k);
+        const size_t keep = cuts.size(), keepBytes = cutBytes;
+        for (size_t cell = pos + kBinHeaderSize; !whole && cell < end;) {
+            LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(binPages, cell)));
+            if (cellSize < 0) cellSize = -cellSize;
+            if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell) {
+                cuts.resize(keep);
+                cutBytes = keepBytes;
+                HiveBytes copy = Allocate(binSize);
+                for (size_t k = 0; k < count; ++k) {
+                    memcpy(copy.data.get() + k * kHivePage, binPages[first + k], kHivePage);
+                    pages[1 + first + k] = copy.data.get() + k * kHivePage;
+                }
+                taken->sources.push_back(std::move(copy));
+                break;
             }
-            taken->sources.push_back(std::move(copy));
+            const size_t next = cell + static_cast<size_t>(cellSize);
+            for (size_t page = cell / kHivePage + 1; page * kHivePage < next; ++page)
+                if (!follows(page)) {
+                    cuts.push_back({static_cast<DWORD>(cell), static_cast<DWORD>(cellSize)});
+                    cutBytes += static_cast<size_t>(cellSize);
+                    break;
+                }
+            cell = next;
         }
-        pos += binSize;
+        pos = end;
+    }
+    if (!cuts.empty()) {
+        HiveBytes copy = Allocate(cutBytes);
+        BYTE* to = copy.data.get();
+        taken->joined.reserve(cuts.size());
+        for (const Cut& cut : cuts) {
+            taken->joined.push_back({cut.offset, to});
+            for (size_t at = cut.offset, left = cut.size; left > 0;) {
+                const size_t piece = std::min(left, kHivePage - at % kHivePage);
+                memcpy(to, OverlayAt(binPages, at), piece);
+                to += piece;
+                at += piece;
+                left -= piece;
+            }
+        }
+        taken->sources.push_back(std::move(copy));
     }
     overlay = std::move(taken);
     size = imageSize;

@@ -63,10 +63,11 @@ struct HiveBytes {
     // the bins) made its own at once, holding what they show, rather than at a fault each when
     // first written.
     void OwnPages(const std::vector<DirtyRun>& runs) const;
-    // Takes `overlay` for the image these bytes hold, `size` bytes of it. A bin whose pages do
-    // not lie one after another in memory is copied whole first (cells never span bins, so
-    // every cell is then read in one piece); the walk stops at the first bin the load's check
-    // refuses, which fails there too.
+    // Takes `overlay` for the image these bytes hold, `size` bytes of it. In a bin whose pages
+    // do not lie one after another in memory, each cell that runs on into a page lying elsewhere
+    // is copied whole (HiveOverlay::joined), so that every cell reads in one piece; a bin whose
+    // cells do not tile it is copied whole instead. The walk stops at the first bin the load's
+    // check refuses, which fails there too.
     void SetOverlay(std::shared_ptr<HiveOverlay> overlay, size_t size);
 };
 
@@ -78,7 +79,15 @@ struct HiveBytes {
 struct HiveOverlay {
     std::vector<const BYTE*> pages;  // each page of the image, the base block first
     std::unique_ptr<BYTE[]> base;    // the replayed base block, one page
-    std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, bins copied whole
+    // The cells that run on from a page into one that does not follow it in memory, each copied
+    // whole, by offset in the bins (ascending). Copying these alone, not their bins, keeps the
+    // fresh memory a load takes small: a fresh page costs more than the copy into it.
+    struct Joined {
+        DWORD offset;
+        const BYTE* cell;
+    };
+    std::vector<Joined> joined;
+    std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, the copies
 };
 
 // One value as it lies in a checked image, for a read that copies it out: its name's bytes and
