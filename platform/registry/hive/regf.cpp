@@ -1321,14 +1321,15 @@ void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize)
     const size_t bins = std::min(size_t{Get32(pages[0] + 0x28)}, (pages.size() - 1) * kHivePage);
     // The cells to copy, found first so that one allocation takes them all. They are found as
     // the load's check tiles a bin, by the same rules, so every cell it reads is among those
-    // seen here; a bin that does not tile is copied whole, and the check refuses it.
+    // seen here: where a bin does not tile the check refuses the hive, and the rest is left.
     struct Cut {
         DWORD offset;
         DWORD size;
     };
     std::vector<Cut> cuts;
     size_t cutBytes = 0;
-    for (size_t pos = 0; pos < bins;) {
+    bool tiled = true;
+    for (size_t pos = 0; pos < bins && tiled;) {
         const BYTE* h = binPages[pos / kHivePage];
         const DWORD binSize = Get32(h + 8);
         if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
@@ -1338,19 +1339,11 @@ void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize)
         auto follows = [&](size_t page) { return binPages[page] == binPages[page - 1] + kHivePage; };
         bool whole = true;
         for (size_t k = 1; k < count && whole; ++k) whole = follows(first + k);
-        const size_t keep = cuts.size(), keepBytes = cutBytes;
         for (size_t cell = pos + kBinHeaderSize; !whole && cell < end;) {
             LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(binPages, cell)));
             if (cellSize < 0) cellSize = -cellSize;
             if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell) {
-                cuts.resize(keep);
-                cutBytes = keepBytes;
-                HiveBytes copy = Allocate(binSize);
-                for (size_t k = 0; k < count; ++k) {
-                    memcpy(copy.data.get() + k * kHivePage, binPages[first + k], kHivePage);
-                    pages[1 + first + k] = copy.data.get() + k * kHivePage;
-                }
-                taken->sources.push_back(std::move(copy));
+                tiled = false;
                 break;
             }
             const size_t next = cell + static_cast<size_t>(cellSize);

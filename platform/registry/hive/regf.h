@@ -65,9 +65,8 @@ struct HiveBytes {
     void OwnPages(const std::vector<DirtyRun>& runs) const;
     // Takes `overlay` for the image these bytes hold, `size` bytes of it. In a bin whose pages
     // do not lie one after another in memory, each cell that runs on into a page lying elsewhere
-    // is copied whole (HiveOverlay::joined), so that every cell reads in one piece; a bin whose
-    // cells do not tile it is copied whole instead. The walk stops at the first bin the load's
-    // check refuses, which fails there too.
+    // is copied whole (HiveOverlay::joined), so that every cell reads in one piece. The walk
+    // stops at the first bin the load's check refuses, which fails there too.
     void SetOverlay(std::shared_ptr<HiveOverlay> overlay, size_t size);
 };
 
