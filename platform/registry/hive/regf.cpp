@@ -476,27 +476,14 @@ private:
     uint64_t* m_words = nullptr;
 };
 
-// The bins' bytes at `offset` in an overlay's pages.
+// The bins' bytes at `offset` in an overlay's pages as read (HiveOverlay::reads): a cell read
+// from its start is whole there.
 [[gnu::always_inline]] inline const BYTE* OverlayAt(const BYTE* const* pages, size_t offset) {
     return pages[offset / kHivePage] + offset % kHivePage;
 }
 
-const BYTE* JoinedCell(const HiveOverlay& overlay, size_t offset, const BYTE* inPlace) {
-    const auto& joined = overlay.joined;
-    auto it = std::lower_bound(joined.begin(), joined.end(), offset,
-                               [](const HiveOverlay::Joined& j, size_t at) { return j.offset < at; });
-    return it != joined.end() && it->offset == offset ? it->cell : inPlace;
-}
-
-// The cell starting at `offset` in an overlay's pages, whole: where it lies, or the copy
-// HiveBytes::SetOverlay made of one that runs on into a page lying elsewhere. Only a cell
-// reaching past its first page is looked for among the copies.
-[[gnu::always_inline]] inline const BYTE* OverlayCell(const BYTE* const* pages, const HiveOverlay& overlay,
-                                                      size_t offset) {
-    const BYTE* c = OverlayAt(pages, offset);
-    const LONGLONG size = static_cast<int32_t>(Get32(c));
-    if (offset % kHivePage + static_cast<size_t>(size < 0 ? -size : size) <= kHivePage) return c;
-    return JoinedCell(overlay, offset, c);
+const BYTE* const* ReadPages(const HiveOverlay& overlay) {
+    return overlay.reads.empty() ? overlay.pages.data() + 1 : overlay.reads.data();
 }
 
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
@@ -505,13 +492,12 @@ const BYTE* JoinedCell(const HiveOverlay& overlay, size_t offset, const BYTE* in
 // of hive, one subkey offset list per level being checked and one blob per sk cell; decoding
 // later holds each byte of the file at most a few times over (a key node of about 300 bytes
 // stands for an nk cell of at least 80), whatever sizes and counts the file claims.
-// `kPaged`: the bins lie in an overlay's pages (OverlayCell), else in one piece.
+// `kPaged`: the bins lie in an overlay's pages (OverlayAt), else in one piece.
 template <bool kPaged>
 class CHiveChecker {
 public:
-    CHiveChecker(const BYTE* bins, const HiveOverlay* overlay, size_t size, DWORD minor)
-        : m_bins(bins), m_overlay(overlay), m_pages(overlay ? overlay->pages.data() + 1 : nullptr), m_size(size),
-          m_minor(minor), m_slots(size / 4) {}
+    CHiveChecker(const BYTE* bins, const BYTE* const* pages, size_t size, DWORD minor)
+        : m_bins(bins), m_pages(pages), m_size(size), m_minor(minor), m_slots(size / 4) {}
 
     DWORD IndexBins() {
         size_t pos = 0, fetched = 0;
@@ -523,7 +509,7 @@ public:
                 for (size_t line = 0; line < kHivePage; line += 64) __builtin_prefetch(page + line);
             }
             // A bin in one piece has its cells read from its start; one in an overlay's pages
-            // may lie in several places, each cell's size read where it lies.
+            // may lie in several places, each cell's size read where the cell starts.
             const BYTE* h = At(pos);
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
@@ -569,10 +555,9 @@ private:
         if (offset == kNone || offset % 4 != 0 || offset >= m_size ||
             !m_slots.Mark(offset / 4, CSlotBits::kStart, CSlotBits::kClaimed))
             return false;
-        const BYTE* c = Cell(offset);
-        int32_t size = static_cast<int32_t>(Get32(c));
+        int32_t size = static_cast<int32_t>(Get32(At(offset)));
         if (size >= 0) return false;  // free cell referenced as data
-        payload = c + 4;
+        payload = At(offset) + 4;
         len = static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4;
         return true;
     }
@@ -638,7 +623,7 @@ private:
     // Adds a checked subkey's name and class to its parent's maxima, in characters, as
     // CHiveImage::SubkeyMaxima counts them (a class whose cell is missing reads as none).
     void SubkeyMaximaOf(DWORD nk, DWORD& nameChars, DWORD& classChars) const {
-        const BYTE* c = Cell(nk) + 4;
+        const BYTE* c = At(nk) + 4;
         const DWORD nameBytes = Get16(c + 0x48), classLen = Get16(c + 0x4A);
         nameChars = std::max<DWORD>(nameChars, Get16(c + 0x02) & kKeyCompName ? nameBytes : nameBytes / 2);
         if (classLen != 0 && Get32(c + 0x30) != kNone) classChars = std::max<DWORD>(classChars, classLen / 2);
@@ -647,8 +632,8 @@ private:
     // Compares the names of two nk cells already checked, ignoring case, in place: every subkey
     // of a hive passes here at load.
     int CompareFoldedNames(DWORD a, DWORD b) const {
-        const BYTE* pa = Cell(a) + 4;
-        const BYTE* pb = Cell(b) + 4;
+        const BYTE* pa = At(a) + 4;
+        const BYTE* pb = At(b) + 4;
         const bool ca = Get16(pa + 0x02) & kKeyCompName, cb = Get16(pb + 0x02) & kKeyCompName;
         const size_t na = ca ? Get16(pa + 0x48) : Get16(pa + 0x48) / 2;
         const size_t nb = cb ? Get16(pb + 0x48) : Get16(pb + 0x48) / 2;
@@ -683,7 +668,7 @@ private:
 
     // The folded name of an nk cell already checked.
     void FoldedName(DWORD offset, std::u16string& out) const {
-        const BYTE* p = Cell(offset) + 4;
+        const BYTE* p = At(offset) + 4;
         size_t nameLen = Get16(p + 0x48);
         DecodeNameInto(p + kNkFixed, nameLen, Get16(p + 0x02) & kKeyCompName, out);
         for (auto& c : out) c = FoldChar(c);
@@ -801,15 +786,9 @@ private:
         if constexpr (kPaged) return OverlayAt(m_pages, offset);
         return m_bins + offset;
     }
-    // The cell starting at `offset`, whole.
-    const BYTE* Cell(size_t offset) const {
-        if constexpr (kPaged) return OverlayCell(m_pages, *m_overlay, offset);
-        return m_bins + offset;
-    }
 
     const BYTE* m_bins;
-    const HiveOverlay* m_overlay;
-    const BYTE* const* m_pages;  // the overlay's pages of the bins, or null
+    const BYTE* const* m_pages;  // an overlay's pages of the bins, or null
     size_t m_size;
     DWORD m_minor;
     CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
@@ -830,7 +809,7 @@ template <bool kPaged>
         len = 0;
         return nullptr;
     }
-    const BYTE* c = kPaged ? OverlayCell(m_pages, *m_overlay, cell) : m_bins + cell;
+    const BYTE* c = kPaged ? OverlayAt(m_pages, cell) : m_bins + cell;
     int32_t size = static_cast<int32_t>(Get32(c));
     len = size < 0 ? static_cast<size_t>(-static_cast<LONGLONG>(size)) - 4 : 0;
     return c + 4;
@@ -1286,7 +1265,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         return ERROR_SUCCESS;
     };
     const BYTE* bins = bytes.data.get() + kBaseBlockSize;
-    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, bytes.overlay.get(), binsSize, minor))
+    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, ReadPages(*bytes.overlay), binsSize, minor))
                              : check(CHiveChecker<false>(bins, nullptr, binsSize, minor));
     if (rc != ERROR_SUCCESS) return rc;
     if (header) {
@@ -1310,65 +1289,76 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     if (out->m_viewOfFile) out->m_bytes.size = std::min(out->m_bytes.size, kBaseBlockSize + size_t{binsSize});
     out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
     out->m_overlay = std::move(out->m_bytes.overlay);
-    if (out->m_overlay) out->m_pages = out->m_overlay->pages.data() + 1;
+    if (out->m_overlay) out->m_pages = ReadPages(*out->m_overlay);
     image = std::move(out);
     return ERROR_SUCCESS;
 }
 
 void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize) {
-    std::vector<const BYTE*>& pages = taken->pages;
-    const BYTE* const* binPages = pages.data() + 1;
-    const size_t bins = std::min(size_t{Get32(pages[0] + 0x28)}, (pages.size() - 1) * kHivePage);
-    // The cells to copy, found first so that one allocation takes them all. They are found as
-    // the load's check tiles a bin, by the same rules, so every cell it reads is among those
-    // seen here: where a bin does not tile the check refuses the hive, and the rest is left.
-    struct Cut {
-        DWORD offset;
-        DWORD size;
+    const BYTE* const* pages = taken->pages.data() + 1;  // of the bins
+    const size_t bins = std::min(size_t{Get32(taken->pages[0] + 0x28)}, (taken->pages.size() - 1) * kHivePage);
+    // The pages to read from a copy, each with where the last cell starting in it ends, found
+    // first so that one allocation takes them all. Cells are found as the load's check tiles a
+    // bin, by the same rules, so every cell it reads is among those seen here: where a bin does
+    // not tile the check refuses the hive, and the rest is left as it lies.
+    struct Reach {
+        size_t page;
+        size_t end;
     };
-    std::vector<Cut> cuts;
-    size_t cutBytes = 0;
+    std::vector<Reach> copied;
+    size_t copyBytes = 0;
     bool tiled = true;
     for (size_t pos = 0; pos < bins && tiled;) {
-        const BYTE* h = binPages[pos / kHivePage];
+        const BYTE* h = pages[pos / kHivePage];
         const DWORD binSize = Get32(h + 8);
         if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
             binSize > bins - pos)
             break;
-        const size_t first = pos / kHivePage, count = binSize / kHivePage, end = pos + binSize;
-        auto follows = [&](size_t page) { return binPages[page] == binPages[page - 1] + kHivePage; };
+        const size_t first = pos / kHivePage, end = pos + binSize;
+        auto follows = [&](size_t page) { return pages[page] == pages[page - 1] + kHivePage; };
         bool whole = true;
-        for (size_t k = 1; k < count && whole; ++k) whole = follows(first + k);
+        for (size_t page = first + 1; page < end / kHivePage && whole; ++page) whole = follows(page);
+        // Per page of the bin: whether one of its cells runs on past a page lying elsewhere, and
+        // where the last of its cells ends.
+        Reach reach{first, 0};
+        bool apart = false;
+        auto close = [&] {
+            if (apart) {
+                copied.push_back(reach);
+                copyBytes += reach.end - reach.page * kHivePage;
+            }
+        };
         for (size_t cell = pos + kBinHeaderSize; !whole && cell < end;) {
-            LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(binPages, cell)));
+            LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(pages, cell)));
             if (cellSize < 0) cellSize = -cellSize;
             if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell) {
                 tiled = false;
                 break;
             }
             const size_t next = cell + static_cast<size_t>(cellSize);
-            for (size_t page = cell / kHivePage + 1; page * kHivePage < next; ++page)
-                if (!follows(page)) {
-                    cuts.push_back({static_cast<DWORD>(cell), static_cast<DWORD>(cellSize)});
-                    cutBytes += static_cast<size_t>(cellSize);
-                    break;
-                }
+            if (cell / kHivePage != reach.page) {
+                close();
+                reach = {cell / kHivePage, 0};
+                apart = false;
+            }
+            reach.end = next;
+            for (size_t page = cell / kHivePage + 1; page * kHivePage < next && !apart; ++page) apart = !follows(page);
             cell = next;
         }
+        if (!whole && tiled) close();
         pos = end;
     }
-    if (!cuts.empty()) {
-        HiveBytes copy = Allocate(cutBytes);
+    if (!copied.empty()) {
+        HiveBytes copy = Allocate(copyBytes);
         BYTE* to = copy.data.get();
-        taken->joined.reserve(cuts.size());
-        for (const Cut& cut : cuts) {
-            taken->joined.push_back({cut.offset, to});
-            for (size_t at = cut.offset, left = cut.size; left > 0;) {
-                const size_t piece = std::min(left, kHivePage - at % kHivePage);
-                memcpy(to, OverlayAt(binPages, at), piece);
+        taken->reads.assign(pages, pages + (taken->pages.size() - 1));
+        for (const Reach& r : copied) {
+            taken->reads[r.page] = to;
+            for (size_t at = r.page * kHivePage; at < r.end;) {
+                const size_t piece = std::min(r.end - at, kHivePage - at % kHivePage);
+                memcpy(to, OverlayAt(pages, at), piece);
                 to += piece;
                 at += piece;
-                left -= piece;
             }
         }
         taken->sources.push_back(std::move(copy));
