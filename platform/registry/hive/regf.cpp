@@ -421,8 +421,11 @@ bool Compressible(const std::u16string& s) {
 // reached. Side by side, a reference costs one memory access for both. The words come from
 // spares kept between checks: a load checks tens of megabytes, fresh pages for its bitmaps cost
 // a fault each, and the logoff loads three hives one after another. Spares are kept for hives
-// up to kMaxSpareHive. Words for a large hive are taken in whole huge pages (HiveBytes), so the
-// first check of a process faults a few of them in rather than a page per 4 KB.
+// from kMinSpareHive up to kMaxSpareHive: the words of a smaller one go back to the heap, which
+// keeps them for what the load allocates next (the keys a walk decodes) instead of taking fresh
+// pages; larger ones the heap would give back to the host. Words for a large hive are taken in
+// whole huge pages (HiveBytes), so the first check of a process faults a few of them in rather
+// than a page per 4 KB.
 class CSlotBits {
 public:
     static constexpr uint64_t kStart = 1, kClaimed = 2;
@@ -442,7 +445,8 @@ public:
         memset(m_words, 0, bytes);
     }
     ~CSlotBits() {
-        if (m_buffer.size * 16 > kMaxSpareHive) return;  // a byte covers 16 bytes of hive
+        // A byte covers 16 bytes of hive.
+        if (m_buffer.size * 16 < kMinSpareHive || m_buffer.size * 16 > kMaxSpareHive) return;
         std::lock_guard<std::mutex> g(SpareLock());
         auto& spares = Spares();
         if (spares.size() < kSpares) spares.push_back(std::move(m_buffer));
@@ -463,6 +467,7 @@ public:
 
 private:
     static constexpr size_t kSpares = 2;                        // two checks at a time
+    static constexpr size_t kMinSpareHive = size_t{2} << 20;    // 128 KB, as the heap maps apart
     static constexpr size_t kMaxSpareHive = size_t{256} << 20;  // 16 MB of spares at most
     static std::mutex& SpareLock() {
         static std::mutex lock;
