@@ -487,6 +487,22 @@ private:
     return pages[offset / kHivePage] + offset % kHivePage;
 }
 
+// A bin's size from its header at `pos`, 0 for a header the bins cannot hold there; and the size
+// of a cell in a bin ending at `end`, 0 for one that cannot tile it there. The load's check and
+// the overlay (HiveBytes::SetOverlay) tile bins by these same rules.
+size_t BinSize(const BYTE* h, size_t pos, size_t bins) {
+    const DWORD size = Get32(h + 8);
+    return memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || size < kHivePage || size % kHivePage != 0 ||
+                   size > bins - pos
+               ? 0
+               : size;
+}
+size_t CellSize(const BYTE* c, size_t cell, size_t end) {
+    LONGLONG size = static_cast<int32_t>(Get32(c));
+    if (size < 0) size = -size;
+    return size < 8 || size % 4 != 0 || static_cast<ULONGLONG>(size) > end - cell ? 0 : static_cast<size_t>(size);
+}
+
 const BYTE* const* ReadPages(const HiveOverlay& overlay) {
     return overlay.reads.empty() ? overlay.pages.data() + 1 : overlay.reads.data();
 }
@@ -516,18 +532,15 @@ public:
             // A bin in one piece has its cells read from its start; one in an overlay's pages
             // may lie in several places, each cell's size read where the cell starts.
             const BYTE* h = At(pos);
-            if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
-            DWORD binSize = Get32(h + 8);
-            if (binSize < 4096 || binSize % 4096 != 0 || binSize > m_size - pos) return ERROR_BADDB;
+            const size_t binSize = BinSize(h, pos, m_size);
+            if (binSize == 0) return ERROR_BADDB;
             // Cells tile the bin; their starts are the only offsets a reference may name.
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                LONGLONG cellSize = static_cast<int32_t>(Get32(kPaged ? At(cell) : h + (cell - pos)));
-                if (cellSize < 0) cellSize = -cellSize;
-                if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
-                    return ERROR_BADDB;
+                const size_t cellSize = CellSize(kPaged ? At(cell) : h + (cell - pos), cell, end);
+                if (cellSize == 0) return ERROR_BADDB;
                 m_slots.Set(cell / 4, CSlotBits::kStart);
-                cell += static_cast<size_t>(cellSize);
+                cell += cellSize;
             }
             pos = end;
         }
@@ -1301,62 +1314,52 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
 
 void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize) {
     const BYTE* const* pages = taken->pages.data() + 1;  // of the bins
-    const size_t bins = std::min(size_t{Get32(taken->pages[0] + 0x28)}, (taken->pages.size() - 1) * kHivePage);
+    const size_t pageCount = taken->pages.size() - 1;
+    const size_t bins = std::min(size_t{Get32(taken->pages[0] + 0x28)}, pageCount * kHivePage);
     // The pages to read from a copy, each with where the last cell starting in it ends, found
     // first so that one allocation takes them all. Cells are found as the load's check tiles a
     // bin, by the same rules, so every cell it reads is among those seen here: where a bin does
     // not tile the check refuses the hive, and the rest is left as it lies.
     struct Reach {
-        size_t page;
-        size_t end;
+        size_t page = 0, end = 0;
+        bool apart = false;  // a cell starting in the page runs on into a page lying elsewhere
     };
     std::vector<Reach> copied;
     size_t copyBytes = 0;
+    auto follows = [&](size_t page) { return pages[page] == pages[page - 1] + kHivePage; };
+    auto keep = [&](const Reach& r) {
+        if (!r.apart) return;
+        copied.push_back(r);
+        copyBytes += r.end - r.page * kHivePage;
+    };
     bool tiled = true;
-    for (size_t pos = 0; pos < bins && tiled;) {
-        const BYTE* h = pages[pos / kHivePage];
-        const DWORD binSize = Get32(h + 8);
-        if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
-            binSize > bins - pos)
-            break;
-        const size_t first = pos / kHivePage, end = pos + binSize;
-        auto follows = [&](size_t page) { return pages[page] == pages[page - 1] + kHivePage; };
+    for (size_t pos = 0, binSize; tiled && pos < bins && (binSize = BinSize(pages[pos / kHivePage], pos, bins)) != 0;
+         pos += binSize) {
+        const size_t end = pos + binSize;
         bool whole = true;
-        for (size_t page = first + 1; page < end / kHivePage && whole; ++page) whole = follows(page);
-        // Per page of the bin: whether one of its cells runs on past a page lying elsewhere, and
-        // where the last of its cells ends.
-        Reach reach{first, 0};
-        bool apart = false;
-        auto close = [&] {
-            if (apart) {
-                copied.push_back(reach);
-                copyBytes += reach.end - reach.page * kHivePage;
-            }
-        };
+        for (size_t page = pos / kHivePage + 1; page < end / kHivePage && whole; ++page) whole = follows(page);
+        Reach reach{pos / kHivePage};
         for (size_t cell = pos + kBinHeaderSize; !whole && cell < end;) {
-            LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(pages, cell)));
-            if (cellSize < 0) cellSize = -cellSize;
-            if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell) {
+            const size_t cellSize = CellSize(OverlayAt(pages, cell), cell, end);
+            if (cellSize == 0) {
                 tiled = false;
                 break;
             }
-            const size_t next = cell + static_cast<size_t>(cellSize);
             if (cell / kHivePage != reach.page) {
-                close();
-                reach = {cell / kHivePage, 0};
-                apart = false;
+                keep(reach);
+                reach = {cell / kHivePage};
             }
-            reach.end = next;
-            for (size_t page = cell / kHivePage + 1; page * kHivePage < next && !apart; ++page) apart = !follows(page);
-            cell = next;
+            reach.end = cell + cellSize;
+            for (size_t page = cell / kHivePage + 1; page * kHivePage < reach.end && !reach.apart; ++page)
+                reach.apart = !follows(page);
+            cell = reach.end;
         }
-        if (!whole && tiled) close();
-        pos = end;
+        if (tiled) keep(reach);
     }
     if (!copied.empty()) {
         HiveBytes copy = Allocate(copyBytes);
         BYTE* to = copy.data.get();
-        taken->reads.assign(pages, pages + (taken->pages.size() - 1));
+        taken->reads.assign(pages, pages + pageCount);
         for (const Reach& r : copied) {
             taken->reads[r.page] = to;
             for (size_t at = r.page * kHivePage; at < r.end;) {

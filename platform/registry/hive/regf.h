@@ -190,8 +190,9 @@ private:
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
-    // The overlay's pages of the bins as read (HiveOverlay::reads), until SettleOverlay. Readers and the writer that settles
-    // hold the registry lock, which orders the image's pages before the pointer's clearing.
+    // The overlay's pages of the bins as read (HiveOverlay::reads), until SettleOverlay. Readers
+    // and the writer that settles hold the registry lock, which orders the image's pages before
+    // the pointer's clearing.
     mutable const BYTE* const* m_pages = nullptr;
     mutable std::shared_ptr<HiveOverlay> m_overlay;  // let go (its logs unmapped) once settled
     size_t m_size = 0;
