@@ -487,22 +487,6 @@ private:
     return pages[offset / kHivePage] + offset % kHivePage;
 }
 
-// A bin's size from its header at `pos`, 0 for a header the bins cannot hold there; and the size
-// of a cell in a bin ending at `end`, 0 for one that cannot tile it there. The load's check and
-// the overlay (HiveBytes::SetOverlay) tile bins by these same rules.
-size_t BinSize(const BYTE* h, size_t pos, size_t bins) {
-    const DWORD size = Get32(h + 8);
-    return memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || size < kHivePage || size % kHivePage != 0 ||
-                   size > bins - pos
-               ? 0
-               : size;
-}
-size_t CellSize(const BYTE* c, size_t cell, size_t end) {
-    LONGLONG size = static_cast<int32_t>(Get32(c));
-    if (size < 0) size = -size;
-    return size < 8 || size % 4 != 0 || static_cast<ULONGLONG>(size) > end - cell ? 0 : static_cast<size_t>(size);
-}
-
 const BYTE* const* ReadPages(const HiveOverlay& overlay) {
     return overlay.reads.empty() ? overlay.pages.data() + 1 : overlay.reads.data();
 }
@@ -532,15 +516,19 @@ public:
             // A bin in one piece has its cells read from its start; one in an overlay's pages
             // may lie in several places, each cell's size read where the cell starts.
             const BYTE* h = At(pos);
-            const size_t binSize = BinSize(h, pos, m_size);
-            if (binSize == 0) return ERROR_BADDB;
-            // Cells tile the bin; their starts are the only offsets a reference may name.
+            if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
+            DWORD binSize = Get32(h + 8);
+            if (binSize < 4096 || binSize % 4096 != 0 || binSize > m_size - pos) return ERROR_BADDB;
+            // Cells tile the bin; their starts are the only offsets a reference may name. The
+            // overlay finds its cells by these same rules (HiveBytes::SetOverlay).
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                const size_t cellSize = CellSize(kPaged ? At(cell) : h + (cell - pos), cell, end);
-                if (cellSize == 0) return ERROR_BADDB;
+                LONGLONG cellSize = static_cast<int32_t>(Get32(kPaged ? At(cell) : h + (cell - pos)));
+                if (cellSize < 0) cellSize = -cellSize;
+                if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
+                    return ERROR_BADDB;
                 m_slots.Set(cell / 4, CSlotBits::kStart);
-                cell += cellSize;
+                cell += static_cast<size_t>(cellSize);
             }
             pos = end;
         }
@@ -1318,8 +1306,8 @@ void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize)
     const size_t bins = std::min(size_t{Get32(taken->pages[0] + 0x28)}, pageCount * kHivePage);
     // The pages to read from a copy, each with where the last cell starting in it ends, found
     // first so that one allocation takes them all. Cells are found as the load's check tiles a
-    // bin, by the same rules, so every cell it reads is among those seen here: where a bin does
-    // not tile the check refuses the hive, and the rest is left as it lies.
+    // bin, by the same rules (CHiveChecker::IndexBins), so every cell it reads is among those
+    // seen here: where a bin does not tile the check refuses the hive, and the rest is left.
     struct Reach {
         size_t page = 0, end = 0;
         bool apart = false;  // a cell starting in the page runs on into a page lying elsewhere
@@ -1333,15 +1321,20 @@ void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize)
         copyBytes += r.end - r.page * kHivePage;
     };
     bool tiled = true;
-    for (size_t pos = 0, binSize; tiled && pos < bins && (binSize = BinSize(pages[pos / kHivePage], pos, bins)) != 0;
-         pos += binSize) {
+    for (size_t pos = 0; tiled && pos < bins;) {
+        const BYTE* h = pages[pos / kHivePage];
+        const DWORD binSize = Get32(h + 8);
+        if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
+            binSize > bins - pos)
+            break;
         const size_t end = pos + binSize;
         bool whole = true;
         for (size_t page = pos / kHivePage + 1; page < end / kHivePage && whole; ++page) whole = follows(page);
         Reach reach{pos / kHivePage};
         for (size_t cell = pos + kBinHeaderSize; !whole && cell < end;) {
-            const size_t cellSize = CellSize(OverlayAt(pages, cell), cell, end);
-            if (cellSize == 0) {
+            LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(pages, cell)));
+            if (cellSize < 0) cellSize = -cellSize;
+            if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell) {
                 tiled = false;
                 break;
             }
@@ -1349,12 +1342,13 @@ void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize)
                 keep(reach);
                 reach = {cell / kHivePage};
             }
-            reach.end = cell + cellSize;
+            reach.end = cell + static_cast<size_t>(cellSize);
             for (size_t page = cell / kHivePage + 1; page * kHivePage < reach.end && !reach.apart; ++page)
                 reach.apart = !follows(page);
             cell = reach.end;
         }
         if (tiled) keep(reach);
+        pos = end;
     }
     if (!copied.empty()) {
         HiveBytes copy = Allocate(copyBytes);
