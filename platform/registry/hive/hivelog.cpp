@@ -156,10 +156,13 @@ ULONGLONG Marvin64(const BYTE* data, size_t size, ULONGLONG seed) {
 namespace {
 
 // Marvin64 of each of `n` buffers into `out`. Each step of the hash waits on the one before, so
-// one buffer at a time leaves the processor mostly idle: four are hashed side by side, a lane
+// one buffer at a time leaves the processor mostly idle: three are hashed side by side, a lane
 // taking the next buffer as soon as its own is done (a log holds entries of very unequal sizes).
+// Three, not more: a fourth chain makes the steps wait for the arithmetic units rather than on
+// each other, and slows the longest entry, which bounds the whole (the fixture's logs: 222 us
+// with two or three lanes, 258 us with four, 434 us with one).
 void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out) {
-    constexpr size_t kLanes = 4;
+    constexpr size_t kLanes = 3;
     struct Lane {
         MarvinState m{0};
         const BYTE* p = nullptr;
@@ -185,19 +188,17 @@ void MarvinMany(const ByteSpan* in, size_t n, ULONGLONG seed, ULONGLONG* out) {
         for (const Lane& lane : lanes)
             if (lane.index != SIZE_MAX) step = std::min(step, lane.words);
         if (busy == kLanes) {
-            MarvinState m0 = lanes[0].m, m1 = lanes[1].m, m2 = lanes[2].m, m3 = lanes[3].m;
-            const BYTE *p0 = lanes[0].p, *p1 = lanes[1].p, *p2 = lanes[2].p, *p3 = lanes[3].p;
+            MarvinState m0 = lanes[0].m, m1 = lanes[1].m, m2 = lanes[2].m;
+            const BYTE *p0 = lanes[0].p, *p1 = lanes[1].p, *p2 = lanes[2].p;
             for (size_t i = 0; i < 4 * step; i += 4) {
                 m0.lo += Get32(p0 + i);
                 m1.lo += Get32(p1 + i);
                 m2.lo += Get32(p2 + i);
-                m3.lo += Get32(p3 + i);
                 m0.Mix();
                 m1.Mix();
                 m2.Mix();
-                m3.Mix();
             }
-            lanes[0].m = m0, lanes[1].m = m1, lanes[2].m = m2, lanes[3].m = m3;
+            lanes[0].m = m0, lanes[1].m = m1, lanes[2].m = m2;
         } else {
             for (Lane& lane : lanes)
                 if (lane.index != SIZE_MAX) lane.m.AddWords(lane.p, 4 * step);

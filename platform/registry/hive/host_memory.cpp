@@ -134,8 +134,10 @@ DWORD CHiveImage::AllowWritesTo(const std::vector<DirtyRun>& expected) const {
 }
 
 DWORD CHiveImage::SettleOverlay() const {
-    const BYTE* const* pages = m_pages;
-    if (!pages) return ERROR_SUCCESS;
+    if (!m_pages) return ERROR_SUCCESS;
+    // Where each page lies, not where its cells are read from: a page read from a copy is
+    // written only when the replay changed it.
+    const BYTE* const* pages = m_overlay->pages.data() + 1;
     BYTE* bins = m_bytes.data.get() + kBaseBlockSize;
     std::vector<DirtyRun> runs;
     for (size_t i = 0; i < m_size / kHivePage; ++i)

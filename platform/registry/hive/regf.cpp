@@ -421,8 +421,11 @@ bool Compressible(const std::u16string& s) {
 // reached. Side by side, a reference costs one memory access for both. The words come from
 // spares kept between checks: a load checks tens of megabytes, fresh pages for its bitmaps cost
 // a fault each, and the logoff loads three hives one after another. Spares are kept for hives
-// up to kMaxSpareHive. Words for a large hive are taken in whole huge pages (HiveBytes), so the
-// first check of a process faults a few of them in rather than a page per 4 KB.
+// from kMinSpareHive up to kMaxSpareHive: the words of a smaller one go back to the heap, which
+// keeps them for what the load allocates next (the keys a walk decodes) instead of taking fresh
+// pages; larger ones the heap would give back to the host. Words for a large hive are taken in
+// whole huge pages (HiveBytes), so the first check of a process faults a few of them in rather
+// than a page per 4 KB.
 class CSlotBits {
 public:
     static constexpr uint64_t kStart = 1, kClaimed = 2;
@@ -442,7 +445,8 @@ public:
         memset(m_words, 0, bytes);
     }
     ~CSlotBits() {
-        if (m_buffer.size * 16 > kMaxSpareHive) return;  // a byte covers 16 bytes of hive
+        // A byte covers 16 bytes of hive.
+        if (m_buffer.size * 16 < kMinSpareHive || m_buffer.size * 16 > kMaxSpareHive) return;
         std::lock_guard<std::mutex> g(SpareLock());
         auto& spares = Spares();
         if (spares.size() < kSpares) spares.push_back(std::move(m_buffer));
@@ -463,6 +467,7 @@ public:
 
 private:
     static constexpr size_t kSpares = 2;                        // two checks at a time
+    static constexpr size_t kMinSpareHive = size_t{2} << 20;    // 128 KB, as the heap maps apart
     static constexpr size_t kMaxSpareHive = size_t{256} << 20;  // 16 MB of spares at most
     static std::mutex& SpareLock() {
         static std::mutex lock;
@@ -476,10 +481,14 @@ private:
     uint64_t* m_words = nullptr;
 };
 
-// The bins' bytes at `offset` in an overlay's pages. Every bin lies in one piece there
-// (HiveBytes::SetOverlay), so a cell read from its start is whole.
+// The bins' bytes at `offset` in an overlay's pages as read (HiveOverlay::reads): a cell read
+// from its start is whole there.
 [[gnu::always_inline]] inline const BYTE* OverlayAt(const BYTE* const* pages, size_t offset) {
     return pages[offset / kHivePage] + offset % kHivePage;
+}
+
+const BYTE* const* ReadPages(const HiveOverlay& overlay) {
+    return overlay.reads.empty() ? overlay.pages.data() + 1 : overlay.reads.data();
 }
 
 // Bounds: every cell but an sk cell may be reached once (a second reference is a cycle, a
@@ -504,15 +513,17 @@ public:
                 const BYTE* page = At(fetched);
                 for (size_t line = 0; line < kHivePage; line += 64) __builtin_prefetch(page + line);
             }
-            // A bin lies in one piece (HiveBytes::SetOverlay): its cells are read from its start.
+            // A bin in one piece has its cells read from its start; one in an overlay's pages
+            // may lie in several places, each cell's size read where the cell starts.
             const BYTE* h = At(pos);
             if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos) return ERROR_BADDB;
             DWORD binSize = Get32(h + 8);
             if (binSize < 4096 || binSize % 4096 != 0 || binSize > m_size - pos) return ERROR_BADDB;
-            // Cells tile the bin; their starts are the only offsets a reference may name.
+            // Cells tile the bin; their starts are the only offsets a reference may name. The
+            // overlay finds its cells by these same rules (HiveBytes::SetOverlay).
             size_t end = pos + binSize;
             for (size_t cell = pos + kBinHeaderSize; cell < end;) {
-                LONGLONG cellSize = static_cast<int32_t>(Get32(h + (cell - pos)));
+                LONGLONG cellSize = static_cast<int32_t>(Get32(kPaged ? At(cell) : h + (cell - pos)));
                 if (cellSize < 0) cellSize = -cellSize;
                 if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell)
                     return ERROR_BADDB;
@@ -1260,7 +1271,7 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
         return ERROR_SUCCESS;
     };
     const BYTE* bins = bytes.data.get() + kBaseBlockSize;
-    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, bytes.overlay->pages.data() + 1, binsSize, minor))
+    DWORD rc = bytes.overlay ? check(CHiveChecker<true>(bins, ReadPages(*bytes.overlay), binsSize, minor))
                              : check(CHiveChecker<false>(bins, nullptr, binsSize, minor));
     if (rc != ERROR_SUCCESS) return rc;
     if (header) {
@@ -1284,34 +1295,75 @@ DWORD CHiveImage::Open(HiveBytes bytes, std::shared_ptr<const CHiveImage>& image
     if (out->m_viewOfFile) out->m_bytes.size = std::min(out->m_bytes.size, kBaseBlockSize + size_t{binsSize});
     out->m_bins = out->m_bytes.data.get() + kBaseBlockSize;
     out->m_overlay = std::move(out->m_bytes.overlay);
-    if (out->m_overlay) out->m_pages = out->m_overlay->pages.data() + 1;
+    if (out->m_overlay) out->m_pages = ReadPages(*out->m_overlay);
     image = std::move(out);
     return ERROR_SUCCESS;
 }
 
 void HiveBytes::SetOverlay(std::shared_ptr<HiveOverlay> taken, size_t imageSize) {
-    std::vector<const BYTE*>& pages = taken->pages;
-    const size_t bins = std::min(size_t{Get32(pages[0] + 0x28)}, (pages.size() - 1) * kHivePage);
-    for (size_t pos = 0; pos < bins;) {
-        const BYTE* h = pages[1 + pos / kHivePage];
+    const BYTE* const* pages = taken->pages.data() + 1;  // of the bins
+    const size_t pageCount = taken->pages.size() - 1;
+    const size_t bins = std::min(size_t{Get32(taken->pages[0] + 0x28)}, pageCount * kHivePage);
+    // The pages to read from a copy, each with where the last cell starting in it ends, found
+    // first so that one allocation takes them all. Cells are found as the load's check tiles a
+    // bin, by the same rules (CHiveChecker::IndexBins), so every cell it reads is among those
+    // seen here: where a bin does not tile the check refuses the hive, and the rest is left.
+    struct Reach {
+        size_t page = 0, end = 0;
+        bool apart = false;  // a cell starting in the page runs on into a page lying elsewhere
+    };
+    std::vector<Reach> copied;
+    size_t copyBytes = 0;
+    auto follows = [&](size_t page) { return pages[page] == pages[page - 1] + kHivePage; };
+    auto keep = [&](const Reach& r) {
+        if (!r.apart) return;
+        copied.push_back(r);
+        copyBytes += r.end - r.page * kHivePage;
+    };
+    bool tiled = true;
+    for (size_t pos = 0; tiled && pos < bins;) {
+        const BYTE* h = pages[pos / kHivePage];
         const DWORD binSize = Get32(h + 8);
         if (memcmp(h, "hbin", 4) != 0 || Get32(h + 4) != pos || binSize < kHivePage || binSize % kHivePage != 0 ||
             binSize > bins - pos)
             break;
-        const size_t first = 1 + pos / kHivePage, count = binSize / kHivePage;
-        const auto start = reinterpret_cast<uintptr_t>(pages[first]);
+        const size_t end = pos + binSize;
         bool whole = true;
-        for (size_t k = 1; k < count && whole; ++k)
-            whole = reinterpret_cast<uintptr_t>(pages[first + k]) == start + k * kHivePage;
-        if (!whole) {
-            HiveBytes copy = Allocate(binSize);
-            for (size_t k = 0; k < count; ++k) {
-                memcpy(copy.data.get() + k * kHivePage, pages[first + k], kHivePage);
-                pages[first + k] = copy.data.get() + k * kHivePage;
+        for (size_t page = pos / kHivePage + 1; page < end / kHivePage && whole; ++page) whole = follows(page);
+        Reach reach{pos / kHivePage};
+        for (size_t cell = pos + kBinHeaderSize; !whole && cell < end;) {
+            LONGLONG cellSize = static_cast<int32_t>(Get32(OverlayAt(pages, cell)));
+            if (cellSize < 0) cellSize = -cellSize;
+            if (cellSize < 8 || cellSize % 4 != 0 || static_cast<ULONGLONG>(cellSize) > end - cell) {
+                tiled = false;
+                break;
             }
-            taken->sources.push_back(std::move(copy));
+            if (cell / kHivePage != reach.page) {
+                keep(reach);
+                reach = {cell / kHivePage};
+            }
+            reach.end = cell + static_cast<size_t>(cellSize);
+            for (size_t page = cell / kHivePage + 1; page * kHivePage < reach.end && !reach.apart; ++page)
+                reach.apart = !follows(page);
+            cell = reach.end;
         }
-        pos += binSize;
+        if (tiled) keep(reach);
+        pos = end;
+    }
+    if (!copied.empty()) {
+        HiveBytes copy = Allocate(copyBytes);
+        BYTE* to = copy.data.get();
+        taken->reads.assign(pages, pages + pageCount);
+        for (const Reach& r : copied) {
+            taken->reads[r.page] = to;
+            for (size_t at = r.page * kHivePage; at < r.end;) {
+                const size_t piece = std::min(r.end - at, kHivePage - at % kHivePage);
+                memcpy(to, OverlayAt(pages, at), piece);
+                to += piece;
+                at += piece;
+            }
+        }
+        taken->sources.push_back(std::move(copy));
     }
     overlay = std::move(taken);
     size = imageSize;

@@ -63,10 +63,11 @@ struct HiveBytes {
     // the bins) made its own at once, holding what they show, rather than at a fault each when
     // first written.
     void OwnPages(const std::vector<DirtyRun>& runs) const;
-    // Takes `overlay` for the image these bytes hold, `size` bytes of it. A bin whose pages do
-    // not lie one after another in memory is copied whole first (cells never span bins, so
-    // every cell is then read in one piece); the walk stops at the first bin the load's check
-    // refuses, which fails there too.
+    // Takes `overlay` for the image these bytes hold, `size` bytes of it. Where a cell runs on
+    // from a page into one that does not follow it in memory, its page is read from a copy that
+    // goes on with the bytes its cells run on into (HiveOverlay::reads), so that every cell
+    // reads in one piece. The walk stops at the first bin the load's check refuses, which fails
+    // there too.
     void SetOverlay(std::shared_ptr<HiveOverlay> overlay, size_t size);
 };
 
@@ -78,7 +79,12 @@ struct HiveBytes {
 struct HiveOverlay {
     std::vector<const BYTE*> pages;  // each page of the image, the base block first
     std::unique_ptr<BYTE[]> base;    // the replayed base block, one page
-    std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, bins copied whole
+    // Each page of the bins as cells are read from it: where it lies, or, for a page one of whose
+    // cells runs on into a page that does not follow it in memory, a copy of it that goes on
+    // with the bytes its cells run on into. Empty when every page is read where it lies. Only
+    // those pages are copied, not their bins: a fresh page costs more than the copy into it.
+    std::vector<const BYTE*> reads;
+    std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, the copies
 };
 
 // One value as it lies in a checked image, for a read that copies it out: its name's bytes and
@@ -184,8 +190,9 @@ private:
 
     HiveBytes m_bytes;
     const BYTE* m_bins = nullptr;
-    // The overlay's pages of the bins, until SettleOverlay. Readers and the writer that settles
-    // hold the registry lock, which orders the image's pages before the pointer's clearing.
+    // The overlay's pages of the bins as read (HiveOverlay::reads), until SettleOverlay. Readers
+    // and the writer that settles hold the registry lock, which orders the image's pages before
+    // the pointer's clearing.
     mutable const BYTE* const* m_pages = nullptr;
     mutable std::shared_ptr<HiveOverlay> m_overlay;  // let go (its logs unmapped) once settled
     size_t m_size = 0;

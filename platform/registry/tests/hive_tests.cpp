@@ -1340,8 +1340,9 @@ TEST(HiveLog, ReplayTellsItsTargetEachCarriedPageOnce) {
 // one written out page by page, and writes nothing into the primary's bytes until settled; once
 // settled the bytes are that written image. The cases: the real dirty hive (entries rewriting
 // the same pages), a hive that shrinks (bins of several pages laid out anew) and one page changed
-// in the middle of a bin of four, whose value's data runs across it (that bin read whole from
-// one place, or the value reads pages of the stale primary); a hive that grows is written
+// in a bin of four, whose value's data runs across it: in its middle (the cell must be read whole
+// from one copy, or the value reads pages of the stale primary), or as its last page (the cell's
+// first page boundary lies in one piece, its second does not); a hive that grows is written
 // instead (no pages pointed at).
 TEST(HiveLog, ReplayPointingAtItsPagesReadsAsTheImageWritten) {
     CTempDir dir;
@@ -1362,7 +1363,7 @@ TEST(HiveLog, ReplayPointingAtItsPagesReadsAsTheImageWritten) {
         auto log = hive::BuildLog(p.after, hive::DiffPages(hive::DigestPages(p.before), hive::DigestPages(p.after)), 7);
         cases.push_back({grow ? "a hive that grows" : "a hive that shrinks", primary, log, {}, !grow});
     }
-    {
+    for (const size_t into : {size_t{6000}, size_t{11996}}) {
         auto root = MakeKey(u"Root", kT0);
         const auto wide = Pattern(12000);  // one cell, in a bin of four pages
         root->Values().push_back({u"wide", 3, wide});
@@ -1372,15 +1373,18 @@ TEST(HiveLog, ReplayPointingAtItsPagesReadsAsTheImageWritten) {
         ASSERT_EQ(SerializeHive(*root, options, before), ERROR_SUCCESS);
         const auto at = std::search(before.begin(), before.end(), wide.begin(), wide.end()) - before.begin();
         ASSERT_LT(static_cast<size_t>(at), before.size());
-        const size_t flipped = static_cast<size_t>(at) + 6000;
+        const size_t flipped = static_cast<size_t>(at) + into;
         after = before;
         after[flipped] ^= 0xFF;
-        const DWORD page = static_cast<DWORD>((flipped - 4096) / 4096 * 4096);
-        ASSERT_NE(page, (static_cast<size_t>(at) - 4096) / 4096 * 4096) << "the value must start on another page";
+        auto pageOf = [](size_t offset) { return static_cast<DWORD>((offset - 4096) / 4096 * 4096); };
+        const DWORD page = pageOf(flipped);
+        ASSERT_NE(page, pageOf(static_cast<size_t>(at))) << "the value must start on another page";
+        ASSERT_EQ(page == pageOf(static_cast<size_t>(at) + 11999), into > 6000) << "the value's last page, or not";
         auto primary = before;
         const auto dirtyBase = hive::MarkWriteInProgress(after, 7);
         std::copy(dirtyBase.begin(), dirtyBase.end(), primary.begin());
-        cases.push_back({"one page in the middle of a bin", primary, hive::BuildLog(after, {{page, 4096}}, 7), {}, true});
+        cases.push_back({into > 6000 ? "a bin's page a value ends on" : "one page in the middle of a bin", primary,
+                         hive::BuildLog(after, {{page, 4096}}, 7), {}, true});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1424,6 +1428,51 @@ TEST(HiveLog, ReplayPointingAtItsPagesReadsAsTheImageWritten) {
         ASSERT_EQ(image->SettleOverlay(), ERROR_SUCCESS);
         EXPECT_FALSE(image->HasOverlay());
         EXPECT_EQ(memcmp(image->Bytes().data.get(), written.data(), written.size()), 0);
+    }
+}
+
+// A log whose page breaks the tiling of a bin the replay leaves partly in the primary (a cell's
+// size that is not whole words, too small, or reaching past the bin) is refused when read through
+// the logs, as when written out, and nothing is read past the bin.
+TEST(HiveLog, ReplayPointingAtABinThatDoesNotTileIsRefused) {
+    auto root = MakeKey(u"Root", kT0);
+    const auto wide = Pattern(12000);  // one cell, in a bin of four pages
+    root->Values().push_back({u"wide", 3, wide});
+    hive::WriteOptions options;
+    options.sequence = 7;
+    std::vector<BYTE> before;
+    ASSERT_EQ(SerializeHive(*root, options, before), ERROR_SUCCESS);
+    const size_t at = static_cast<size_t>(std::search(before.begin(), before.end(), wide.begin(), wide.end()) -
+                                          before.begin());
+    ASSERT_LT(at, before.size());
+    const size_t sizeField = at - 4;  // the value's data cell
+    for (const int32_t bad : {-12006, -4, -0x100000}) {
+        SCOPED_TRACE(bad);
+        auto after = before;
+        memcpy(after.data() + sizeField, &bad, 4);
+        const DWORD page = static_cast<DWORD>((sizeField - 4096) / 4096 * 4096);
+        auto primary = before;
+        const auto dirtyBase = hive::MarkWriteInProgress(after, 7);
+        std::copy(dirtyBase.begin(), dirtyBase.end(), primary.begin());
+        const auto log = hive::BuildLog(after, {{page, 4096}}, 7);
+
+        auto written = primary;
+        ASSERT_EQ(hive::ReplayLogs(written, log, {}), ERROR_SUCCESS);
+        std::shared_ptr<KeyNode> parsed;
+        EXPECT_EQ(ParseHive(written.data(), written.size(), parsed), ERROR_BADDB);
+
+        hive::HiveBytes bytes = hive::HiveBytes::Copy(primary.data(), primary.size());
+        auto overlay = std::make_shared<hive::HiveOverlay>();
+        overlay->base = std::make_unique<BYTE[]>(4096);
+        hive::ReplayResult result;
+        ASSERT_EQ(hive::ReplayLogs(bytes.data.get(), bytes.size, {log.data(), log.size()}, {},
+                                   [](size_t, const std::vector<hive::DirtyRun>&) -> BYTE* { return nullptr; },
+                                   result, &overlay->pages, overlay->base.get()),
+                  ERROR_SUCCESS);
+        ASSERT_FALSE(overlay->pages.empty());
+        bytes.SetOverlay(overlay, result.size);
+        std::shared_ptr<KeyNode> loaded;
+        EXPECT_EQ(hive::LoadHiveImage(std::move(bytes), loaded), ERROR_BADDB);
     }
 }
 
