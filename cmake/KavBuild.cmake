@@ -89,5 +89,10 @@ function(kav_add_tests name)
         ENVIRONMENT "KAV_SHARED_DIR=${KAV_SHARED_DIR}")
 endfunction()
 
-# shared/ (fixtures) sits beside the checkout.
-get_filename_component(KAV_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
+# shared/ (fixtures) sits beside the checkout, unless the environment names it (a checkout kept
+# elsewhere, such as a second working tree).
+if(DEFINED ENV{KAV_SHARED_DIR} AND IS_DIRECTORY "$ENV{KAV_SHARED_DIR}")
+    get_filename_component(KAV_SHARED_DIR "$ENV{KAV_SHARED_DIR}" ABSOLUTE)
+else()
+    get_filename_component(KAV_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" ABSOLUTE)
+endif()
