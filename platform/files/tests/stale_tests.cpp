@@ -1,0 +1,135 @@
+// Answers a machine keeps (metadata it wrote or read, its listings) against changes another
+// machine sharing the store makes at the worst instant: between this machine's own change and
+// the host call it takes its belief from. Each change comes through the other machine's own
+// layer, run from a fault plan's hook at that instant; no test waits on the real clock.
+#include <filesystem>
+#include <functional>
+
+#include "core/faultplan.h"
+#include "files_test_util.h"
+
+using namespace kav::files::testing;
+using kav::core::CFaultPlan;
+using kav::core::HostOp;
+
+namespace {
+
+constexpr const char16_t* kShared = u"\\\\store\\profiles$\\Stale";
+
+class StaleAnswerTest : public FilesTest {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        m_pc2 = BootMachine("PC2", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+        ASSERT_TRUE(m_pc2);
+        ASSERT_TRUE(CreateDirectoryW(kShared, nullptr));
+    }
+    void TearDown() override {
+        Machine().InstallFaults(nullptr);
+        m_pc2.reset();
+        FilesTest::TearDown();
+    }
+    template <class F>
+    auto OnPc2(F&& f) {
+        kav::core::CThreadScope scope(m_pc2->SystemProcess());
+        return f();
+    }
+    static std::u16string In(const char16_t* name) { return std::u16string(kShared) + u"\\" + name; }
+
+    std::shared_ptr<kav::core::CMachine> m_pc2;
+};
+
+// This machine writes a file's metadata, then stats the file to key what it wrote in its cache;
+// PC2 changes the attributes in between. The stat then shows PC2's change time, not this
+// machine's: a record keyed by it would answer this machine's attributes for as long as the file
+// stays as PC2 left it, long after any tick of the host clock. Both writes that key what they
+// wrote by the stat after it: a new file's first record, and the mark of a file's first stream.
+TEST_F(StaleAnswerTest, MetadataWrittenHereIsNotKeyedByAStatTakenAfterAnotherMachinesChange) {
+    const std::u16string streamed = In(u"streamed.txt");
+    ASSERT_TRUE(WriteText(streamed, "data"));
+    struct Case {
+        const char* what;
+        std::u16string file;
+        std::function<HANDLE()> write;  // this machine's write of the file's metadata
+    } cases[] = {
+        {"new file", In(u"new.txt"),
+         [&] {
+             return CreateFileW(In(u"new.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+         }},
+        {"first stream", streamed,
+         [&] {
+             return CreateFileW((streamed + u":side").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, CREATE_NEW, 0, nullptr);
+         }},
+    };
+    constexpr DWORD kTheirs = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plan = std::make_shared<CFaultPlan>();
+        bool written = false, changed = false;
+        plan->BeforeUnder(HostOp::SetXattr, c.file, 1, [&] { written = true; });
+        // The first stat (or, with none, the close) of the file after its metadata went out:
+        // PC2 changes it just before.
+        for (const HostOp op : {HostOp::Stat, HostOp::Close})
+            for (uint64_t n = 1; n <= 32; ++n)
+                plan->BeforeUnder(op, c.file, n, [&] {
+                    if (!written || changed) return;
+                    changed = true;
+                    EXPECT_TRUE(OnPc2([&] { return SetFileAttributesW(c.file.c_str(), kTheirs); }));
+                });
+        Machine().InstallFaults(plan);
+        HANDLE h = c.write();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        CloseHandle(h);
+        ASSERT_TRUE(changed);
+        // Long after: no tick of the host clock hides PC2's change any more.
+        plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+        EXPECT_EQ(GetFileAttributesW(c.file.c_str()), kTheirs);
+        EXPECT_EQ(OnPc2([&] { return GetFileAttributesW(c.file.c_str()); }), kTheirs);
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(GetFileAttributesW(c.file.c_str()), kTheirs);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A file's first stream is made through one open while another open of the file in this process
+// (which read the file before it had streams) is the last one out and deletes it: the stream's
+// data goes with the file, whether the file had an id before its first stream or got one then.
+TEST_F(StaleAnswerTest, AnotherOpensLastCloseTakesTheStreamsMadeMeanwhile) {
+    const std::string streams = m_store.string() + "/" + std::string(kav::files::kStoreFolder) + "/s";
+    auto streamFolders = [&] {
+        std::error_code ec;
+        size_t n = 0;
+        for (std::filesystem::directory_iterator it(streams, ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    };
+    for (const bool hadId : {false, true}) {
+        SCOPED_TRACE(hadId ? "id before the stream" : "id given with the stream");
+        const std::u16string file = In(hadId ? u"withid.txt" : u"plain.txt");
+        ASSERT_TRUE(WriteText(file, "data"));
+        if (hadId) {
+            ASSERT_NE(FileId(file), 0u);
+        }
+        const size_t before = streamFolders();
+        HANDLE deleter = CreateFileW(file.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                     FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(deleter, INVALID_HANDLE_VALUE);
+        HANDLE stream = CreateFileW((file + u":side").c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW, 0,
+                                    nullptr);
+        ASSERT_NE(stream, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(stream, "s", 1, &n, nullptr));
+        CloseHandle(stream);
+        EXPECT_EQ(streamFolders(), before + 1);
+        CloseHandle(deleter);
+        EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(streamFolders(), before);
+    }
+}
+
+}  // namespace
