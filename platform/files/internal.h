@@ -883,16 +883,16 @@ public:
     }
     bool ShortNames() const { return m_shortNames; }
 
-    // Metadata cache keyed by file, checked against the change time. `ours`: the metadata was just
-    // written by this process and `st` taken after it, so even a change time in the current tick
-    // of the host clock is this write's.
+    // Metadata cache keyed by file, checked against the change time. A record is kept only when
+    // `st` was taken before the read and its change time is older than a tick of the host clock:
+    // a stat taken after a write of ours may show another process's change made in between.
     // `withDescriptor` false leaves meta.sd empty; `sharedDescriptor` then hands the descriptor on
     // in meta.keptSd, as a read asked for no copy does.
     bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true, bool sharedDescriptor = false);
     // The delete-pending mark of the cached metadata, when the cache has it for `st`.
     bool CachedDeletePending(const HostStat& st, bool& pending);
     // A record read without its descriptor (meta.keptSd) keeps the one the read found.
-    void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
+    void StoreMeta(const HostStat& st, const FileMeta& meta);
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;

@@ -66,8 +66,8 @@ bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
     return true;
 }
 
-void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
-    if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta) {
+    if (host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
     StoreMetaSlot(st, meta, meta.sd.empty() ? meta.keptSd : ShareDescriptor(meta.sd));
 }
 
