@@ -615,7 +615,7 @@ private:
     struct Listing {
         NodeArena arena;  // before the table, which gives its nodes back to it as it goes
         NameTable byName{NameTable::allocator_type(&arena)};  // by FoldHostName's key
-        LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
+        LONGLONG stamp = 0;   // folder change time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
         bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)

@@ -133,3 +133,53 @@ TEST_F(StaleAnswerTest, AnotherOpensLastCloseTakesTheStreamsMadeMeanwhile) {
 }
 
 }  // namespace
+
+namespace {
+
+// This machine read a folder's names long ago (its host clock ahead) and trusts a name missing
+// there while the folder stays as it read it. PC2 then adds a name and gives the folder back the
+// last-write time it had, as a copy that keeps times does, or puts another folder with those
+// times and the name under the same path: the name is found all the same.
+TEST_F(StaleAnswerTest, ANameAddedUnderAFoldersOldWriteTimeIsFound) {
+    struct Case {
+        const char* what;
+        const char16_t* folder;
+        bool swapped;  // another folder put in its place, else the folder itself changed
+    } cases[] = {
+        {"time set back", u"Back", false},
+        {"folder swapped", u"Swapped", true},
+    };
+    auto plan = std::make_shared<CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    Machine().InstallFaults(plan);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string folder = In(c.folder), theirs = folder + u"\\theirs.txt";
+        ASSERT_TRUE(WriteText(folder + u"\\mine.txt", "mine"));
+        EXPECT_EQ(GetFileAttributesW(theirs.c_str()), INVALID_FILE_ATTRIBUTES);  // read and trusted
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        OnPc2([&] {
+            auto writeTime = [](const std::u16string& dir, FILETIME* get, const FILETIME* set) {
+                HANDLE h = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                ASSERT_NE(h, INVALID_HANDLE_VALUE);
+                EXPECT_TRUE(get ? GetFileTime(h, nullptr, nullptr, get) : SetFileTime(h, nullptr, nullptr, set));
+                CloseHandle(h);
+            };
+            FILETIME was{};
+            writeTime(folder, &was, nullptr);
+            if (c.swapped) {
+                ASSERT_TRUE(MoveFileW(folder.c_str(), (folder + u".old").c_str()));
+                ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+            }
+            ASSERT_TRUE(WriteText(theirs, "theirs"));
+            writeTime(folder, nullptr, &was);
+        });
+        EXPECT_NE(GetFileAttributesW(theirs.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(ReadText(theirs), "theirs");
+        EXPECT_EQ(FindNames(folder + u"\\*.txt").size(), c.swapped ? 1u : 2u);
+    }
+}
+
+}  // namespace
