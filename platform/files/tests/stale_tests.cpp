@@ -183,3 +183,33 @@ TEST_F(StaleAnswerTest, ANameAddedUnderAFoldersOldWriteTimeIsFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// This machine knows a folder deep in the store from its last walks. PC2 moves a folder on its
+// path away and puts in its place another folder, or a link to one elsewhere: the very next open
+// through the known path reads the file there now, and a create goes there too.
+TEST_F(StaleAnswerTest, AKnownFolderWhoseAncestorAnotherMachineReplacedIsWalkedAgain) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link in its place" : "a folder in its place");
+        const std::u16string top = In(link ? u"TopL" : u"TopF"), mid = top + u"\\Mid", leaf = mid + u"\\Leaf";
+        const std::u16string elsewhere = In(link ? u"ElseL" : u"ElseF");
+        ASSERT_TRUE(WriteText(leaf + u"\\f.txt", "old"));
+        ASSERT_TRUE(WriteText(elsewhere + u"\\Leaf\\f.txt", "new"));
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadText(leaf + u"\\f.txt"), "old");
+        OnPc2([&] {
+            ASSERT_TRUE(MoveFileW(mid.c_str(), (top + u"\\Mid.old").c_str()));
+            if (link) {
+                ASSERT_WIN32_OK(CreateSymbolicLinkW(mid.c_str(), elsewhere.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+            } else {
+                ASSERT_TRUE(MoveFileW(elsewhere.c_str(), mid.c_str()));
+            }
+        });
+        EXPECT_EQ(ReadText(leaf + u"\\f.txt"), "new");
+        ASSERT_TRUE(WriteText(leaf + u"\\g.txt", "made"));
+        EXPECT_EQ(OnPc2([&] { return ReadText((link ? elsewhere : mid) + u"\\Leaf\\g.txt"); }), "made");
+        EXPECT_EQ(ReadText(top + u"\\Mid.old\\Leaf\\g.txt"), "<error 2>");
+    }
+}
+
+}  // namespace
