@@ -213,3 +213,48 @@ TEST_F(StaleAnswerTest, AKnownFolderWhoseAncestorAnotherMachineReplacedIsWalkedA
 }
 
 }  // namespace
+
+namespace {
+
+// This machine's create or delete in a folder updates its listing in place and takes the folder's
+// change time after it; PC2 adds a name in between, so that change time is PC2's too. The
+// listing may miss that name only for as long as this machine trusts its own changes after a
+// full read (a second, as a network client forgets missing names): past that, it is found.
+TEST_F(StaleAnswerTest, ANameAddedBetweenOurChangeAndTheFoldersStatIsFoundOnceOurTrustEnds) {
+    struct Case {
+        const char* what;
+        HostOp last;  // this machine's last host call on the name before the folder's stat
+        std::function<bool(const std::u16string&)> change;
+    } cases[] = {
+        {"create", HostOp::SetTimes, [&](const std::u16string& f) { return WriteText(f, "mine"); }},
+        {"delete", HostOp::Unlink, [](const std::u16string& f) { return DeleteFileW(f.c_str()) != FALSE; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string folder = In(c.last == HostOp::Unlink ? u"Deletes" : u"Creates");
+        const std::u16string mine = folder + u"\\mine.txt", theirs = folder + u"\\theirs.txt";
+        ASSERT_TRUE(WriteText(folder + u"\\keep.txt", "k"));
+        if (c.last == HostOp::Unlink) {
+            ASSERT_TRUE(WriteText(mine, "mine"));
+        }
+        auto plan = std::make_shared<CFaultPlan>();
+        bool changed = false, added = false;
+        plan->BeforeUnder(c.last, mine, 1, [&] { changed = true; });
+        for (uint64_t n = 1; n <= 64; ++n)
+            plan->BeforeUnder(HostOp::Stat, folder, n, [&] {
+                if (!changed || added) return;
+                added = true;
+                EXPECT_TRUE(OnPc2([&] { return WriteText(theirs, "theirs"); }));
+            });
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(GetFileAttributesW(theirs.c_str()), INVALID_FILE_ATTRIBUTES);  // the listing read
+        ASSERT_TRUE(c.change(mine));
+        ASSERT_TRUE(added);
+        plan->AdvanceHostClock(2 * kav::core::k100nsPerSecond);
+        EXPECT_NE(GetFileAttributesW(theirs.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(ReadText(theirs), "theirs");
+        Machine().InstallFaults(nullptr);
+    }
+}
+
+}  // namespace
