@@ -632,7 +632,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 }
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                const bool cached = fs.CachedMeta(tagSt, tagged);
+                const bool cached = fs.CachedMeta(tagSt, tagged, true, false, FolderOfHost(r.host));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);

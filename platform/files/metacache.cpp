@@ -32,18 +32,25 @@ CFileSystem::MetaPart& CFileSystem::MetaPartOf(const HostStat& st) {
     return m_metaParts[FileKey{st.dev, st.ino}.Part(kMetaParts)];
 }
 
-CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st) {
+CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st, std::string_view folder) {
     if (st.ino == 0) return nullptr;
     const MetaSlot* slot = part.slots.Find(FileKey{st.dev, st.ino});
-    return slot && slot->ctime == st.ctime ? &part.Record(slot->record) : nullptr;
+    if (!slot || slot->ctime != st.ctime) return nullptr;
+    MetaRecord& record = part.Record(slot->record);
+    if (record.folder) {
+        if (folder.empty() || *record.folder != folder) return nullptr;
+        record.folder = nullptr;  // reached by a name in its folder: it answers every caller now
+    }
+    return &record;
 }
 
-bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor) {
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
+                             std::string_view folder) {
     KeptDescriptor sd;
     {
         MetaPart& part = MetaPartOf(st);
         std::lock_guard<kav::core::CSpinLock> g(part.lock);
-        const MetaRecord* record = FindMeta(part, st);
+        const MetaRecord* record = FindMeta(part, st, folder);
         if (!record) return false;
         static_cast<FileMetaFields&>(meta) = record->meta;
         // Most callers report attributes, times and ids: they take no descriptor.
@@ -71,7 +78,8 @@ void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta) {
     StoreMetaSlot(st, meta, meta.sd.empty() ? meta.keptSd : ShareDescriptor(meta.sd));
 }
 
-void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd) {
+void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd,
+                                std::shared_ptr<const std::string> folder) {
     if (st.ino == 0) return;  // no slot can hold it
     constexpr size_t kLeast = kMetaSlots / kMetaParts, kMost = 2 * kMaxCachedMeta / kMetaParts;
     const FileKey key{st.dev, st.ino};
@@ -94,6 +102,7 @@ void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, 
     MetaRecord& record = added ? part.AddRecord(slot.record) : part.Record(slot.record);
     record.meta = meta;
     record.sd.swap(sd);  // what the record held goes with `sd`, after the lock
+    record.folder.swap(folder);
 }
 
 bool CFileSystem::HasCachedMeta(const HostStat& st) {
@@ -120,9 +129,10 @@ DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta
 
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
                      int dirFd, bool withDescriptor) {
-    if (fs.CachedMeta(st, meta, withDescriptor, true)) return ERROR_SUCCESS;
     // A full path names its folder, whose record of its entries may answer.
     const bool byPath = dirFd < 0;
+    if (fs.CachedMeta(st, meta, withDescriptor, true, byPath ? FolderOfHost(hostPath) : std::string_view()))
+        return ERROR_SUCCESS;
     if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true)) return ERROR_SUCCESS;
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
     if (!rc) fs.StoreMeta(st, meta);
