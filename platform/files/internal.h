@@ -1093,9 +1093,16 @@ private:
         void Reset(size_t size);          // every slot free, every record let go
     };
     MetaPart& MetaPartOf(const HostStat& st);
+    // How a record taken from a folder's record is used by a caller naming that folder: the file
+    // reached by a name there (the record then answers every caller), or the folder's own record
+    // written again from it (the record stays the folder's).
+    enum class FolderRecordUse { kReachedByName, kRecordedAgain };
     // Under part.lock; null when not cached for st, or when the record is a folder record's and
-    // `folder` is not that folder (which then answers for every caller).
-    static MetaRecord* FindMeta(MetaPart& part, const HostStat& st, std::string_view folder = {});
+    // `folder` is not that folder.
+    static MetaRecord* FindMeta(MetaPart& part, const HostStat& st, std::string_view folder = {},
+                                FolderRecordUse use = FolderRecordUse::kReachedByName);
+    bool CachedMetaAs(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
+                      std::string_view folder, FolderRecordUse use);
     void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd,
                        std::shared_ptr<const std::string> folder = nullptr);
     // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The

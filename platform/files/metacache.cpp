@@ -32,25 +32,32 @@ CFileSystem::MetaPart& CFileSystem::MetaPartOf(const HostStat& st) {
     return m_metaParts[FileKey{st.dev, st.ino}.Part(kMetaParts)];
 }
 
-CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st, std::string_view folder) {
+CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st, std::string_view folder,
+                                               FolderRecordUse use) {
     if (st.ino == 0) return nullptr;
     const MetaSlot* slot = part.slots.Find(FileKey{st.dev, st.ino});
     if (!slot || slot->ctime != st.ctime) return nullptr;
     MetaRecord& record = part.Record(slot->record);
     if (record.folder) {
         if (folder.empty() || *record.folder != folder) return nullptr;
-        record.folder = nullptr;  // reached by a name in its folder: it answers every caller now
+        // Reached by a name in its folder: it answers every caller now.
+        if (use == FolderRecordUse::kReachedByName) record.folder = nullptr;
     }
     return &record;
 }
 
 bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
                              std::string_view folder) {
+    return CachedMetaAs(st, meta, withDescriptor, sharedDescriptor, folder, FolderRecordUse::kReachedByName);
+}
+
+bool CFileSystem::CachedMetaAs(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
+                               std::string_view folder, FolderRecordUse use) {
     KeptDescriptor sd;
     {
         MetaPart& part = MetaPartOf(st);
         std::lock_guard<kav::core::CSpinLock> g(part.lock);
-        const MetaRecord* record = FindMeta(part, st, folder);
+        const MetaRecord* record = FindMeta(part, st, folder, use);
         if (!record) return false;
         static_cast<FileMetaFields&>(meta) = record->meta;
         // Most callers report attributes, times and ids: they take no descriptor.

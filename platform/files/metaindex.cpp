@@ -326,7 +326,9 @@ void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKe
         // What the cache holds of the file as it was met: a file changed since is left out, and so
         // is one open here, whose open may hold metadata not written yet under that change time.
         FileMeta meta;
-        if (!OpenHere(file) && CachedMeta(file, meta, false, true, folder) && Indexable(meta)) index.Add(file, meta);
+        if (!OpenHere(file) && CachedMetaAs(file, meta, false, true, folder, FolderRecordUse::kRecordedAgain) &&
+            Indexable(meta))
+            index.Add(file, meta);
     }
     PutIndex(folder, *volume, under, headed, inStore, index.Bytes(folderSt.dev, under));
 }
