@@ -635,8 +635,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 const bool cached = fs.CachedMeta(tagSt, tagged, true, false, FolderOfHost(r.host));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
+                const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
-                if (tagRead && !cached) fs.StoreMeta(tagSt, tagged);
+                if (tagRead && !cached) fs.StoreMeta(tagSt, tagged, tagReadAt);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
                     return ReparseAnswer(tagged, result);
             }
@@ -669,7 +670,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             if (fs.HasCachedMeta(st)) MetaMisses::Mine() = 0;
             if (tagRead && fs.MetaReadSince(readAt, st)) {
                 meta = std::move(tagged);
-                fs.StoreMeta(st, meta);
+                fs.StoreMeta(st, meta, readAt);
             } else {
                 ReadMetaCached(fs, fd.fd, st, meta);
             }
@@ -771,8 +772,9 @@ void CFileObject::Closed() {
             const bool stated = fsRef && h.FStat(fd, st) == 0;
             if (!stated || !fsRef->CachedDeletePending(st, pending)) {
                 FileMeta meta;
+                const LONGLONG readAt = host::RealFileTimeNow();
                 const bool read = ReadMeta(fd, "", meta) == ERROR_SUCCESS;
-                if (read && stated) fsRef->StoreMeta(st, meta);
+                if (read && stated) fsRef->StoreMeta(st, meta, readAt);
                 pending = meta.deletePending;
             }
         }

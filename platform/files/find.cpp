@@ -58,9 +58,10 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             auto fs = find.fs.lock();
             const bool cached = fs && (fs->CachedMeta(st, meta, false, false, FolderOfHost(p)) ||
                                        (!dots && fs->IndexedMeta(p, st, meta, false, false)));
+            const LONGLONG readAt = cached ? 0 : host::RealFileTimeNow();
             const bool read = !cached && ReadMetaIn(dirFd, p, meta, false) == ERROR_SUCCESS;
             info = MakeInfo(st, meta);
-            if (read && fs) fs->StoreMeta(st, std::move(meta));
+            if (read && fs) fs->StoreMeta(st, std::move(meta), readAt);
         }
     }
     out->dwFileAttributes = info.attributes;

@@ -890,8 +890,9 @@ public:
     bool ShortNames() const { return m_shortNames; }
 
     // Metadata cache keyed by file, checked against the change time. A record is kept only when
-    // `st` was taken before the read and its change time is older than a tick of the host clock:
-    // a stat taken after a write of ours may show another process's change made in between.
+    // `st` was taken before the read and its change time was older than a tick of the host clock
+    // as the read began: a stat taken after a write of ours may show another process's change made
+    // in between, and a change in the tick of `st` after a read began would not move it.
     // `withDescriptor` false leaves meta.sd empty; `sharedDescriptor` then hands the descriptor on
     // in meta.keptSd, as a read asked for no copy does.
     // A record taken from a folder's record of its entries answers only a caller that reached
@@ -902,8 +903,9 @@ public:
     // The delete-pending mark of the cached metadata, when the cache has it for `st` (not from a
     // folder's record).
     bool CachedDeletePending(const HostStat& st, bool& pending);
-    // A record read without its descriptor (meta.keptSd) keeps the one the read found.
-    void StoreMeta(const HostStat& st, const FileMeta& meta);
+    // A record read without its descriptor (meta.keptSd) keeps the one the read found. `readAt`:
+    // the host's real time taken after `st` and before the read.
+    void StoreMeta(const HostStat& st, const FileMeta& meta, LONGLONG readAt);
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;

@@ -80,8 +80,8 @@ bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
     return true;
 }
 
-void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta) {
-    if (host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, LONGLONG readAt) {
+    if (!MetaReadSince(readAt, st)) return;
     StoreMetaSlot(st, meta, meta.sd.empty() ? meta.keptSd : ShareDescriptor(meta.sd));
 }
 
@@ -129,8 +129,9 @@ bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) con
 
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {
     if (fs.CachedMeta(st, meta, withDescriptor)) return ERROR_SUCCESS;
+    const LONGLONG readAt = host::RealFileTimeNow();
     DWORD rc = ReadMeta(fd, "", meta);
-    if (!rc) fs.StoreMeta(st, meta);
+    if (!rc) fs.StoreMeta(st, meta, readAt);
     return rc;
 }
 
@@ -141,8 +142,9 @@ DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostSta
     if (fs.CachedMeta(st, meta, withDescriptor, true, byPath ? FolderOfHost(hostPath) : std::string_view()))
         return ERROR_SUCCESS;
     if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true)) return ERROR_SUCCESS;
+    const LONGLONG readAt = host::RealFileTimeNow();
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
-    if (!rc) fs.StoreMeta(st, meta);
+    if (!rc) fs.StoreMeta(st, meta, readAt);
     return rc;
 }
 

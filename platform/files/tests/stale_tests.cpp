@@ -258,3 +258,29 @@ TEST_F(StaleAnswerTest, ANameAddedBetweenOurChangeAndTheFoldersStatIsFoundOnceOu
 }
 
 }  // namespace
+
+namespace {
+
+// A file changed just now is read once its stat is taken, and the read takes long (a slow share):
+// the host clock passes a tick meanwhile. The record is not kept, as the change time was fresh
+// when the read began: on a host whose change times are coarse, another machine's change in that
+// same tick, made during the read, would leave the change time as it was and the record stale.
+// Read again once settled, it is kept.
+TEST_F(StaleAnswerTest, MetadataReadWhileItsChangeTimeWasFreshIsNotKeptHoweverLongTheReadTook) {
+    const std::u16string file = In(u"fresh.txt");
+    ASSERT_TRUE(WriteText(file, "fresh"));
+    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+    ASSERT_NE(fs, nullptr);
+    kav::core::HostStat st;
+    ASSERT_EQ(kav::files::host::Stat(HostPath(file), false, st), 0);
+    auto plan = std::make_shared<CFaultPlan>();
+    plan->BeforeUnder(HostOp::GetXattr, file, 1, [&] { plan->AdvanceHostClock(kav::core::k100nsPerSecond); });
+    Machine().InstallFaults(plan);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(plan->HostClockAhead(), kav::core::k100nsPerSecond) << "the read took its second";
+    EXPECT_FALSE(fs->HasCachedMeta(st));
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_TRUE(fs->HasCachedMeta(st));
+}
+
+}  // namespace
