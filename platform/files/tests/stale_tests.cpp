@@ -284,3 +284,43 @@ TEST_F(StaleAnswerTest, MetadataReadWhileItsChangeTimeWasFreshIsNotKeptHoweverLo
 }
 
 }  // namespace
+
+namespace {
+
+// This machine's clock runs ahead of the store's (another host's clock, or a host clock set
+// back): each file's change time looks long settled. An open reads the file's metadata at once
+// (its thread's last opens missed the cache, as a first pass over a tree does) and takes the
+// stat after the share locks; PC2 makes the file read-only in between. The open that asked to
+// write is refused, and the file reads read-only from then on.
+// Disabled: the open that reads first trusts its read by the host clock against the store's change
+// time, which a store on another host's clock defeats; not mended yet.
+TEST_F(StaleAnswerTest, DISABLED_AnOpenRacedByAnotherMachinesChangeTakesTheChangeWhateverTheClocks) {
+    std::vector<std::u16string> files;
+    for (const char16_t* name : {u"a.txt", u"b.txt", u"c.txt", u"raced.txt"}) {
+        files.push_back(In(name));
+        ASSERT_TRUE(WriteText(files.back(), "x"));
+    }
+    const std::u16string raced = files.back();
+    auto plan = std::make_shared<CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    bool read = false, changed = false;
+    plan->BeforeUnder(HostOp::GetXattr, raced, 1, [&] { read = true; });
+    for (uint64_t n = 1; n <= 32; ++n)
+        plan->BeforeUnder(HostOp::Stat, raced, n, [&] {
+            if (!read || changed) return;
+            changed = true;
+            EXPECT_TRUE(OnPc2([&] { return SetFileAttributesW(raced.c_str(), FILE_ATTRIBUTE_READONLY); }));
+        });
+    Machine().InstallFaults(plan);
+    for (size_t i = 0; i + 1 < files.size(); ++i) EXPECT_EQ(ReadText(files[i]), "x");  // misses, one by one
+    HANDLE h = CreateFileW(raced.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetFileAttributesW(raced.c_str()), DWORD(FILE_ATTRIBUTE_READONLY));
+}
+
+}  // namespace
