@@ -4,6 +4,7 @@
 // layer, run from a fault plan's hook at that instant; no test waits on the real clock.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 
 #include "core/faultplan.h"
 #include "files_test_util.h"
@@ -35,6 +36,24 @@ protected:
         return f();
     }
     static std::u16string In(const char16_t* name) { return std::u16string(kShared) + u"\\" + name; }
+    // Runs `theirs` once, just before the first of this machine's `then` calls on `thenPath` (or
+    // below it) that follows its first `first` call on `firstPath`: another machine's change at
+    // that very instant. The flag tells whether it ran.
+    static std::shared_ptr<bool> Between(CFaultPlan& plan, HostOp first, const std::u16string& firstPath,
+                                         std::initializer_list<HostOp> then, const std::u16string& thenPath,
+                                         std::function<void()> theirs) {
+        auto state = std::make_shared<std::pair<bool, bool>>(false, false);  // first seen, theirs ran
+        plan.BeforeUnder(first, firstPath, 1, [state] { state->first = true; });
+        constexpr uint64_t kCallsWatched = 64;
+        for (const HostOp op : then)
+            for (uint64_t n = 1; n <= kCallsWatched; ++n)
+                plan.BeforeUnder(op, thenPath, n, [state, theirs] {
+                    if (!state->first || state->second) return;
+                    state->second = true;
+                    theirs();
+                });
+        return std::shared_ptr<bool>(state, &state->second);
+    }
 
     std::shared_ptr<kav::core::CMachine> m_pc2;
 };
@@ -67,22 +86,15 @@ TEST_F(StaleAnswerTest, MetadataWrittenHereIsNotKeyedByAStatTakenAfterAnotherMac
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto plan = std::make_shared<CFaultPlan>();
-        bool written = false, changed = false;
-        plan->BeforeUnder(HostOp::SetXattr, c.file, 1, [&] { written = true; });
-        // The first stat (or, with none, the close) of the file after its metadata went out:
-        // PC2 changes it just before.
-        for (const HostOp op : {HostOp::Stat, HostOp::Close})
-            for (uint64_t n = 1; n <= 32; ++n)
-                plan->BeforeUnder(op, c.file, n, [&] {
-                    if (!written || changed) return;
-                    changed = true;
-                    EXPECT_TRUE(OnPc2([&] { return SetFileAttributesW(c.file.c_str(), kTheirs); }));
-                });
+        // The first stat (or, with none, the close) of the file after its metadata went out.
+        auto changed = Between(*plan, HostOp::SetXattr, c.file, {HostOp::Stat, HostOp::Close}, c.file, [&] {
+            EXPECT_TRUE(OnPc2([&] { return SetFileAttributesW(c.file.c_str(), kTheirs); }));
+        });
         Machine().InstallFaults(plan);
         HANDLE h = c.write();
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
         CloseHandle(h);
-        ASSERT_TRUE(changed);
+        ASSERT_TRUE(*changed);
         // Long after: no tick of the host clock hides PC2's change any more.
         plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
         EXPECT_EQ(GetFileAttributesW(c.file.c_str()), kTheirs);
@@ -92,9 +104,6 @@ TEST_F(StaleAnswerTest, MetadataWrittenHereIsNotKeyedByAStatTakenAfterAnotherMac
     }
 }
 
-}  // namespace
-
-namespace {
 
 // A file's first stream is made through one open while another open of the file in this process
 // (which read the file before it had streams) is the last one out and deletes it: the stream's
@@ -132,9 +141,6 @@ TEST_F(StaleAnswerTest, AnotherOpensLastCloseTakesTheStreamsMadeMeanwhile) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 // This machine read a folder's names long ago (its host clock ahead) and trusts a name missing
 // there while the folder stays as it read it. PC2 then adds a name and gives the folder back the
@@ -182,9 +188,6 @@ TEST_F(StaleAnswerTest, ANameAddedUnderAFoldersOldWriteTimeIsFound) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 // This machine knows a folder deep in the store from its last walks. PC2 moves a folder on its
 // path away and puts in its place another folder, or a link to one elsewhere: the very next open
@@ -212,9 +215,6 @@ TEST_F(StaleAnswerTest, AKnownFolderWhoseAncestorAnotherMachineReplacedIsWalkedA
     }
 }
 
-}  // namespace
-
-namespace {
 
 // This machine's create or delete in a folder updates its listing in place and takes the folder's
 // change time after it; PC2 adds a name in between, so that change time is PC2's too. The
@@ -238,18 +238,12 @@ TEST_F(StaleAnswerTest, ANameAddedBetweenOurChangeAndTheFoldersStatIsFoundOnceOu
             ASSERT_TRUE(WriteText(mine, "mine"));
         }
         auto plan = std::make_shared<CFaultPlan>();
-        bool changed = false, added = false;
-        plan->BeforeUnder(c.last, mine, 1, [&] { changed = true; });
-        for (uint64_t n = 1; n <= 64; ++n)
-            plan->BeforeUnder(HostOp::Stat, folder, n, [&] {
-                if (!changed || added) return;
-                added = true;
-                EXPECT_TRUE(OnPc2([&] { return WriteText(theirs, "theirs"); }));
-            });
+        auto added = Between(*plan, c.last, mine, {HostOp::Stat}, folder,
+                             [&] { EXPECT_TRUE(OnPc2([&] { return WriteText(theirs, "theirs"); })); });
         Machine().InstallFaults(plan);
         EXPECT_EQ(GetFileAttributesW(theirs.c_str()), INVALID_FILE_ATTRIBUTES);  // the listing read
         ASSERT_TRUE(c.change(mine));
-        ASSERT_TRUE(added);
+        ASSERT_TRUE(*added);
         plan->AdvanceHostClock(2 * kav::core::k100nsPerSecond);
         EXPECT_NE(GetFileAttributesW(theirs.c_str()), INVALID_FILE_ATTRIBUTES);
         EXPECT_EQ(ReadText(theirs), "theirs");
@@ -257,9 +251,6 @@ TEST_F(StaleAnswerTest, ANameAddedBetweenOurChangeAndTheFoldersStatIsFoundOnceOu
     }
 }
 
-}  // namespace
-
-namespace {
 
 // A file changed just now is read once its stat is taken, and the read takes long (a slow share):
 // the host clock passes a tick meanwhile. The record is not kept, as the change time was fresh
@@ -283,9 +274,6 @@ TEST_F(StaleAnswerTest, MetadataReadWhileItsChangeTimeWasFreshIsNotKeptHoweverLo
     EXPECT_TRUE(fs->HasCachedMeta(st));
 }
 
-}  // namespace
-
-namespace {
 
 // This machine's clock runs ahead of the store's (another host's clock, or a host clock set
 // back): each file's change time looks long settled. An open reads the file's metadata at once
@@ -303,21 +291,16 @@ TEST_F(StaleAnswerTest, DISABLED_AnOpenRacedByAnotherMachinesChangeTakesTheChang
     const std::u16string raced = files.back();
     auto plan = std::make_shared<CFaultPlan>();
     plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
-    bool read = false, changed = false;
-    plan->BeforeUnder(HostOp::GetXattr, raced, 1, [&] { read = true; });
-    for (uint64_t n = 1; n <= 32; ++n)
-        plan->BeforeUnder(HostOp::Stat, raced, n, [&] {
-            if (!read || changed) return;
-            changed = true;
-            EXPECT_TRUE(OnPc2([&] { return SetFileAttributesW(raced.c_str(), FILE_ATTRIBUTE_READONLY); }));
-        });
+    auto changed = Between(*plan, HostOp::GetXattr, raced, {HostOp::Stat}, raced, [&] {
+        EXPECT_TRUE(OnPc2([&] { return SetFileAttributesW(raced.c_str(), FILE_ATTRIBUTE_READONLY); }));
+    });
     Machine().InstallFaults(plan);
     for (size_t i = 0; i + 1 < files.size(); ++i) EXPECT_EQ(ReadText(files[i]), "x");  // misses, one by one
     HANDLE h = CreateFileW(raced.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            0, nullptr);
     const DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    ASSERT_TRUE(changed);
+    ASSERT_TRUE(*changed);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(GetFileAttributesW(raced.c_str()), DWORD(FILE_ATTRIBUTE_READONLY));
