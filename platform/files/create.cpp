@@ -566,9 +566,6 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 if ((rc = WriteMeta(fd.fd, r.host, meta, &meta.present))) return rc;
                 host::SetTimes(fd.fd, now, now);
             }
-            // Taken after the metadata was written: the cache may keep what we wrote. A copy's
-            // target is not kept: its data and times follow at once and move its change time.
-            if (stated && meta.present && !req.timesFollow && !held) fs.StoreMeta(st, meta, true);
             if (flags & FILE_FLAG_DELETE_ON_CLOSE)
                 MarkDeleteOnClose(fs, r, fd.fd, st, meta.present ? &meta : nullptr);
             object = MakeObject(fs, r, req, fd.Release(), access, false, fs.Node(st.dev, st.ino));
@@ -635,11 +632,12 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 }
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                const bool cached = fs.CachedMeta(tagSt, tagged);
+                const bool cached = fs.CachedMeta(tagSt, tagged, true, false, FolderOfHost(r.host));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
+                const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
-                if (tagRead && !cached) fs.StoreMeta(tagSt, tagged);
+                if (tagRead && !cached) fs.StoreMeta(tagSt, tagged, tagReadAt);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
                     return ReparseAnswer(tagged, result);
             }
@@ -672,7 +670,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             if (fs.HasCachedMeta(st)) MetaMisses::Mine() = 0;
             if (tagRead && fs.MetaReadSince(readAt, st)) {
                 meta = std::move(tagged);
-                fs.StoreMeta(st, meta);
+                fs.StoreMeta(st, meta, readAt);
             } else {
                 ReadMetaCached(fs, fd.fd, st, meta);
             }
@@ -774,8 +772,9 @@ void CFileObject::Closed() {
             const bool stated = fsRef && h.FStat(fd, st) == 0;
             if (!stated || !fsRef->CachedDeletePending(st, pending)) {
                 FileMeta meta;
+                const LONGLONG readAt = host::RealFileTimeNow();
                 const bool read = ReadMeta(fd, "", meta) == ERROR_SUCCESS;
-                if (read && stated) fsRef->StoreMeta(st, meta);
+                if (read && stated) fsRef->StoreMeta(st, meta, readAt);
                 pending = meta.deletePending;
             }
         }
@@ -792,11 +791,15 @@ void CFileObject::Closed() {
                 const std::string current = CurrentName(h, fd, hostPath, openStat, st, stated);
                 auto fsRef = fs.lock();
                 // The file's last name goes: what it keeps in the store goes with it, as the cache
-                // or this open knows it (no host call for a file that keeps nothing there).
+                // or this open knows it (no host call for a file that keeps nothing there). What
+                // the open read holds only while the file is as it was opened: another open's
+                // first stream, or another process's change, is read.
                 FileMeta cached;
                 const bool lastName = !base && !directory && volume && stated && st.links <= 1;
-                const FileMetaFields& kept =
-                    lastName && fsRef && fsRef->CachedMeta(st, cached, false) ? cached : openMeta;
+                bool known = lastName && fsRef && fsRef->CachedMeta(st, cached, false);
+                if (lastName && !known && st.ctime != openStat.ctime)
+                    known = ReadMeta(fd, "", cached) == ERROR_SUCCESS;
+                const FileMetaFields& kept = known ? cached : openMeta;
                 int e = current.empty() ? ENOENT : directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && lastName) RemoveStoreEntries(*volume, kept);

@@ -56,11 +56,12 @@ bool FillFindData(const CFindObject& find, size_t i, WIN32_FIND_DATAW* out) {
             // folder, checked against this stat) before its own header is read: a fresh process
             // listing a large folder where a few files changed reads the header of those few.
             auto fs = find.fs.lock();
-            const bool cached = fs && (fs->CachedMeta(st, meta, false) ||
+            const bool cached = fs && (fs->CachedMeta(st, meta, false, false, FolderOfHost(p)) ||
                                        (!dots && fs->IndexedMeta(p, st, meta, false, false)));
+            const LONGLONG readAt = cached ? 0 : host::RealFileTimeNow();
             const bool read = !cached && ReadMetaIn(dirFd, p, meta, false) == ERROR_SUCCESS;
             info = MakeInfo(st, meta);
-            if (read && fs) fs->StoreMeta(st, std::move(meta));
+            if (read && fs) fs->StoreMeta(st, std::move(meta), readAt);
         }
     }
     out->dwFileAttributes = info.attributes;

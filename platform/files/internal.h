@@ -312,6 +312,12 @@ inline const std::vector<BYTE>& DescriptorOf(const FileMeta& meta) {
     return meta.sd.empty() && meta.keptSd ? *meta.keptSd : meta.sd;
 }
 
+// The host folder of `hostPath` (empty for a name at the host's root).
+inline std::string_view FolderOfHost(std::string_view hostPath) {
+    const size_t slash = hostPath.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view() : hostPath.substr(0, slash);
+}
+
 DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
 // The same for the object at hostPath, a name in the open folder `dirFd` (by path when dirFd < 0).
 // `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor instead.
@@ -615,7 +621,7 @@ private:
     struct Listing {
         NodeArena arena;  // before the table, which gives its nodes back to it as it goes
         NameTable byName{NameTable::allocator_type(&arena)};  // by FoldHostName's key
-        LONGLONG stamp = 0;   // folder modification time the listing matches (FILETIME)
+        LONGLONG stamp = 0;   // folder change time the listing matches (FILETIME)
         LONGLONG readAt = 0;  // host real time of the last full read (FILETIME)
         bool ours = false;   // changed in place by our own creates, deletes and renames since
         bool assumed = false;  // never read: made empty by us (its stamp may be the machine clock's)
@@ -883,16 +889,23 @@ public:
     }
     bool ShortNames() const { return m_shortNames; }
 
-    // Metadata cache keyed by file, checked against the change time. `ours`: the metadata was just
-    // written by this process and `st` taken after it, so even a change time in the current tick
-    // of the host clock is this write's.
+    // Metadata cache keyed by file, checked against the change time. A record is kept only when
+    // `st` was taken before the read and its change time was older than a tick of the host clock
+    // as the read began: a stat taken after a write of ours may show another process's change made
+    // in between, and a change in the tick of `st` after a read began would not move it.
     // `withDescriptor` false leaves meta.sd empty; `sharedDescriptor` then hands the descriptor on
     // in meta.keptSd, as a read asked for no copy does.
-    bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true, bool sharedDescriptor = false);
-    // The delete-pending mark of the cached metadata, when the cache has it for `st`.
+    // A record taken from a folder's record of its entries answers only a caller that reached
+    // the file by a name in that folder (`folder`, its host path): whoever can write a folder's
+    // record could name any file in it. Once so reached, the record answers every caller.
+    bool CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor = true, bool sharedDescriptor = false,
+                    std::string_view folder = {});
+    // The delete-pending mark of the cached metadata, when the cache has it for `st` (not from a
+    // folder's record).
     bool CachedDeletePending(const HostStat& st, bool& pending);
-    // A record read without its descriptor (meta.keptSd) keeps the one the read found.
-    void StoreMeta(const HostStat& st, const FileMeta& meta, bool ours = false);
+    // A record read without its descriptor (meta.keptSd) keeps the one the read found. `readAt`:
+    // the host's real time taken after `st` and before the read.
+    void StoreMeta(const HostStat& st, const FileMeta& meta, LONGLONG readAt);
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
     // file): the change time has not moved and is older than a tick of the host clock.
     bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
@@ -1029,6 +1042,9 @@ private:
     struct MetaRecord {
         FileMetaFields meta;
         KeptDescriptor sd;
+        // The host folder whose record of its entries gave this one, until a caller reached the
+        // file by a name there; null for a record read from the file itself.
+        std::shared_ptr<const std::string> folder;
     };
     // The metadata cache's and the file nodes' tables are keyed alike. Inode numbers come in
     // runs: mixed, so that a run does not fill one stretch of a table.
@@ -1079,8 +1095,18 @@ private:
         void Reset(size_t size);          // every slot free, every record let go
     };
     MetaPart& MetaPartOf(const HostStat& st);
-    static MetaRecord* FindMeta(MetaPart& part, const HostStat& st);  // under part.lock; null when not cached for st
-    void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd);
+    // How a record taken from a folder's record is used by a caller naming that folder: the file
+    // reached by a name there (the record then answers every caller), or the folder's own record
+    // written again from it (the record stays the folder's).
+    enum class FolderRecordUse { kReachedByName, kRecordedAgain };
+    // Under part.lock; null when not cached for st, or when the record is a folder record's and
+    // `folder` is not that folder.
+    static MetaRecord* FindMeta(MetaPart& part, const HostStat& st, std::string_view folder = {},
+                                FolderRecordUse use = FolderRecordUse::kReachedByName);
+    bool CachedMetaAs(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
+                      std::string_view folder, FolderRecordUse use);
+    void StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd,
+                       std::shared_ptr<const std::string> folder = nullptr);
     // File nodes by (device, inode), open addressed: a slot is empty while its node is null. The
     // nodes of closed files stay until the table is half full; a sweep then keeps the held ones
     // and puts the others aside, node and all, for the next files opened (a copy opens two new

@@ -1,6 +1,9 @@
 // The listing cache: each folder's names by folded name, read once and kept while the folder's
-// modification stamp says no other process changed it, so that a walk finds names without
-// case in memory and our own creates, deletes and renames update the listing in place.
+// change stamp says no other process changed it, so that a walk finds names without case in
+// memory and our own creates, deletes and renames update the listing in place. The stamp is the
+// host's change time, not the write time: a write time can be set back (a copy keeping times
+// does so to a folder it filled, and another folder can be put in its place with the same
+// times), the change time only moves on.
 #include <algorithm>
 #include <cstring>
 
@@ -9,7 +12,7 @@
 namespace kav::files {
 
 // A hit is trusted (the operation that follows fails if the entry vanished meanwhile). A miss is
-// trusted while the folder's modification stamp is the one the listing matches and either
+// trusted while the folder's change stamp is the one the listing matches and either
 //  - the listing was read once that stamp was older than the host clock's granularity (a change
 //    made by another process in the same tick would leave the stamp as it was), or
 //  - the stamp is our own change's and the listing was read in full less than kOwnTrustNs ago:
@@ -61,7 +64,7 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     *err = known ? 0 : host::Stat(dir, true, st);
     if (*err) return nullptr;
     if (known) st = *known;
-    listing->stamp = st.mtime;
+    listing->stamp = st.ctime;
     if (dirStat) *dirStat = st;
     // The names read go into one vector per thread: a walk lists folder after folder, and most
     // names fit their strings, so a read allocates nothing for them. A vector grown by a large
@@ -175,8 +178,8 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
             Invalidate(dir);
             return e;
         }
-        const bool trusted = MissTrusted(facts, st.mtime, host::RealFileTimeNow());
-        const bool probe = !trusted && st.mtime == facts.stamp && facts.names > kReloadLimit;
+        const bool trusted = MissTrusted(facts, st.ctime, host::RealFileTimeNow());
+        const bool probe = !trusted && st.ctime == facts.stamp && facts.names > kReloadLimit;
         if (trusted) {
             if (dirStat) *dirStat = st;
             return 0;
@@ -257,7 +260,7 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
         listing.stamp = -1;  // matches no folder: the next miss reads it again
         return;
     }
-    listing.stamp = st.mtime;
+    listing.stamp = st.ctime;
     listing.ours = true;
 }
 
@@ -344,7 +347,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
 void CDirCache::MadeEmpty(const std::string& dir, const HostStat& st) {
     auto listing = std::make_shared<Listing>();
     listing->readAt = host::RealFileTimeNow();
-    listing->stamp = st.mtime;
+    listing->stamp = st.ctime;
     listing->ours = listing->assumed = true;
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);

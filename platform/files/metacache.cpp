@@ -32,18 +32,32 @@ CFileSystem::MetaPart& CFileSystem::MetaPartOf(const HostStat& st) {
     return m_metaParts[FileKey{st.dev, st.ino}.Part(kMetaParts)];
 }
 
-CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st) {
+CFileSystem::MetaRecord* CFileSystem::FindMeta(MetaPart& part, const HostStat& st, std::string_view folder,
+                                               FolderRecordUse use) {
     if (st.ino == 0) return nullptr;
     const MetaSlot* slot = part.slots.Find(FileKey{st.dev, st.ino});
-    return slot && slot->ctime == st.ctime ? &part.Record(slot->record) : nullptr;
+    if (!slot || slot->ctime != st.ctime) return nullptr;
+    MetaRecord& record = part.Record(slot->record);
+    if (record.folder) {
+        if (folder.empty() || *record.folder != folder) return nullptr;
+        // Reached by a name in its folder: it answers every caller now.
+        if (use == FolderRecordUse::kReachedByName) record.folder = nullptr;
+    }
+    return &record;
 }
 
-bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor) {
+bool CFileSystem::CachedMeta(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
+                             std::string_view folder) {
+    return CachedMetaAs(st, meta, withDescriptor, sharedDescriptor, folder, FolderRecordUse::kReachedByName);
+}
+
+bool CFileSystem::CachedMetaAs(const HostStat& st, FileMeta& meta, bool withDescriptor, bool sharedDescriptor,
+                               std::string_view folder, FolderRecordUse use) {
     KeptDescriptor sd;
     {
         MetaPart& part = MetaPartOf(st);
         std::lock_guard<kav::core::CSpinLock> g(part.lock);
-        const MetaRecord* record = FindMeta(part, st);
+        const MetaRecord* record = FindMeta(part, st, folder, use);
         if (!record) return false;
         static_cast<FileMetaFields&>(meta) = record->meta;
         // Most callers report attributes, times and ids: they take no descriptor.
@@ -66,12 +80,13 @@ bool CFileSystem::CachedDeletePending(const HostStat& st, bool& pending) {
     return true;
 }
 
-void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, bool ours) {
-    if (!ours && host::RealFileTimeNow() - st.ctime < kStableAfter100ns) return;
+void CFileSystem::StoreMeta(const HostStat& st, const FileMeta& meta, LONGLONG readAt) {
+    if (!MetaReadSince(readAt, st)) return;
     StoreMetaSlot(st, meta, meta.sd.empty() ? meta.keptSd : ShareDescriptor(meta.sd));
 }
 
-void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd) {
+void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, KeptDescriptor sd,
+                                std::shared_ptr<const std::string> folder) {
     if (st.ino == 0) return;  // no slot can hold it
     constexpr size_t kLeast = kMetaSlots / kMetaParts, kMost = 2 * kMaxCachedMeta / kMetaParts;
     const FileKey key{st.dev, st.ino};
@@ -94,6 +109,7 @@ void CFileSystem::StoreMetaSlot(const HostStat& st, const FileMetaFields& meta, 
     MetaRecord& record = added ? part.AddRecord(slot.record) : part.Record(slot.record);
     record.meta = meta;
     record.sd.swap(sd);  // what the record held goes with `sd`, after the lock
+    record.folder.swap(folder);
 }
 
 bool CFileSystem::HasCachedMeta(const HostStat& st) {
@@ -113,19 +129,22 @@ bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) con
 
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {
     if (fs.CachedMeta(st, meta, withDescriptor)) return ERROR_SUCCESS;
+    const LONGLONG readAt = host::RealFileTimeNow();
     DWORD rc = ReadMeta(fd, "", meta);
-    if (!rc) fs.StoreMeta(st, meta);
+    if (!rc) fs.StoreMeta(st, meta, readAt);
     return rc;
 }
 
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
                      int dirFd, bool withDescriptor) {
-    if (fs.CachedMeta(st, meta, withDescriptor, true)) return ERROR_SUCCESS;
     // A full path names its folder, whose record of its entries may answer.
     const bool byPath = dirFd < 0;
+    if (fs.CachedMeta(st, meta, withDescriptor, true, byPath ? FolderOfHost(hostPath) : std::string_view()))
+        return ERROR_SUCCESS;
     if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true)) return ERROR_SUCCESS;
+    const LONGLONG readAt = host::RealFileTimeNow();
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
-    if (!rc) fs.StoreMeta(st, meta);
+    if (!rc) fs.StoreMeta(st, meta, readAt);
     return rc;
 }
 

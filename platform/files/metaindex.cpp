@@ -86,11 +86,6 @@ bool UnderVolume(CFileSystem& fs, std::string_view folder, Volume*& volume, std:
     return false;
 }
 
-std::string_view FolderOf(std::string_view hostPath) {
-    const size_t slash = hostPath.rfind('/');
-    return slash == std::string_view::npos || slash == 0 ? std::string_view() : hostPath.substr(0, slash);
-}
-
 // What a read answers from the header alone: no metadata (or damaged, read as none), or a header
 // naming its descriptor by digest, without reparse data or a pending delete.
 bool Indexable(const FileMeta& meta) {
@@ -232,7 +227,7 @@ bool ReadIndex(const std::string& folder, const Volume& volume, std::string_view
 
 bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
                               bool sharedDescriptor) {
-    const std::string_view folder = FolderOf(hostPath);
+    const std::string_view folder = FolderOfHost(hostPath);
     // A file changed within a tick of the host clock is in no record.
     if (folder.empty() || !MetaReadSince(host::RealFileTimeNow(), st)) return false;
     std::string left;
@@ -281,12 +276,13 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
     if (load && UnderVolume(*this, folder, volume, under) &&
         ReadIndex(std::string(folder), *volume, under, bytes, inStore)) {
         // The asked file's device is its folder's: a mount point's own would match no entry.
+        auto from = std::make_shared<const std::string>(folder);
         ParseIndex(bytes.data(), bytes.size(), st.dev, under,
                    [&](const HostStat& entry, const FileMetaFields& fields, KeptDescriptor sd) {
-                       StoreMetaSlot(entry, fields, std::move(sd));
+                       StoreMetaSlot(entry, fields, std::move(sd), from);
                        loaded.push_back({entry.dev, entry.ino, entry.ctime});
                    });
-        answered = CachedMeta(st, meta, withDescriptor, sharedDescriptor);
+        answered = CachedMeta(st, meta, withDescriptor, sharedDescriptor, folder);
     }
     std::lock_guard<std::mutex> g(m_indexLock);
     auto it = m_indexMisses.find(folder);
@@ -316,7 +312,8 @@ void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKe
     FileMeta own;
     if (!UnderVolume(*this, folder, volume, under) || host::Stat(folder, false, folderSt) || folderSt.type != 'd')
         return;
-    const bool headed = (CachedMeta(folderSt, own, false) || !ReadMeta(-1, folder, own)) && own.present;
+    const bool headed =
+        (CachedMeta(folderSt, own, false, false, FolderOfHost(folder)) || !ReadMeta(-1, folder, own)) && own.present;
     std::sort(files.begin(), files.end(), [](const MetKey& a, const MetKey& b) {
         return a.ino != b.ino ? a.ino < b.ino : a.ctime < b.ctime;
     });
@@ -329,7 +326,9 @@ void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKe
         // What the cache holds of the file as it was met: a file changed since is left out, and so
         // is one open here, whose open may hold metadata not written yet under that change time.
         FileMeta meta;
-        if (!OpenHere(file) && CachedMeta(file, meta, false, true) && Indexable(meta)) index.Add(file, meta);
+        if (!OpenHere(file) && CachedMetaAs(file, meta, false, true, folder, FolderRecordUse::kRecordedAgain) &&
+            Indexable(meta))
+            index.Add(file, meta);
     }
     PutIndex(folder, *volume, under, headed, inStore, index.Bytes(folderSt.dev, under));
 }

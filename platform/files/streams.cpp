@@ -55,10 +55,6 @@ DWORD MarkStreams(CFileSystem& fs, CFileObject& file) {
         meta.hasStreams = true;
         rc = WriteObjectMeta(file, meta, true);
     }
-    // The cache holds the mark, so that this process's other opens of the file find it at their
-    // last close without a read.
-    HostStat st;
-    if (!rc && host::FStat(file.fd, st) == 0) fs.StoreMeta(st, meta, true);
     h.UnlockGuard(file.fd);
     if (rc) return rc;
     if (!file.holdsMeta) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "core/faultplan.h"
 #include "files_test_util.h"
 #include "support/host_spawn.h"
 #include "security/accounts.h"
@@ -395,7 +396,7 @@ TEST_F(FileAccessTest, FolderRightsReachItsChildren) {
 }
 
 // The attribute query checks the file's own descriptor, whether the process keeps the file's
-// record (made by its own create) or reads it (changed since), in a folder that does not let bob
+// record (kept from an earlier query) or reads it (changed since), in a folder that does not let bob
 // list it: the answer follows a change of that descriptor at once.
 TEST_F(FileAccessTest, AttributeQueriesCheckTheFilesCurrentDescriptor) {
     auto descriptor = [](const char16_t* sddl) {
@@ -438,12 +439,18 @@ TEST_F(FileAccessTest, AttributeQueriesCheckTheFilesCurrentDescriptor) {
         LocalFree(sd);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         CloseHandle(h);
+        // With the host clock ahead the new file is settled: the query keeps the record it read.
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+        Machine().InstallFaults(plan);
+        ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
         kav::core::HostStat st;
         ASSERT_EQ(kav::files::host::Stat(HostPath(file), false, st), 0);
-        ASSERT_TRUE(fs->HasCachedMeta(st)) << "the create keeps the record it wrote";
+        ASSERT_TRUE(fs->HasCachedMeta(st)) << "the query keeps the record it read";
         bobQueries(file, made, "as made");
         ASSERT_EQ(kav::testing::SetProtectedDacl(file, SE_FILE_OBJECT, changed.dacl), DWORD(ERROR_SUCCESS));
         bobQueries(file, changed, "once changed");
+        Machine().InstallFaults(nullptr);
     }
 }
 

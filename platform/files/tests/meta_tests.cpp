@@ -418,7 +418,7 @@ TEST_F(FilesTest, TheMetadataCacheAnswersEachOfManyFilesWithItsOwnRecord) {
         meta.present = true;
         meta.fileId = 7000000 + i;
         meta.attributes = (i % 3) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_ARCHIVE;
-        fs->StoreMeta(stat(i), meta, true);
+        fs->StoreMeta(stat(i), meta, kav::files::host::RealFileTimeNow());
     }
     for (uint64_t i = 0; i < kFiles; ++i) {
         kav::files::FileMeta meta;

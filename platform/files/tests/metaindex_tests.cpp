@@ -459,4 +459,36 @@ TEST_P(FolderRecordReadTest, DamagedRecordsAnswerNothingWrong) {
     }
 }
 
+// Whoever can write a folder's record can forge its entries: an entry naming a file outside the
+// folder (by its key and change time, which a stat shows) answers for nothing there. A fresh
+// machine that read the forged record answers for that file as one that never read a record.
+TEST_P(FolderRecordReadTest, ARecordAnswersForNoFileOutsideItsFolder) {
+    MakeTree();
+    const std::u16string outside = u"\\\\store\\profiles$\\Outside\\secret.txt";
+    ASSERT_TRUE(WriteText(outside, "secret"));
+    Read(Fresh("PC2"), GetParam());  // makes the records
+    const std::string few = HostPath(std::u16string(kWalk) + u"\\Few");
+    std::vector<char> record(4096);
+    const ssize_t size = getxattr(few.c_str(), kRecordAttr, record.data(), record.size());
+    ASSERT_GT(size, 48);
+    record.resize(static_cast<size_t>(size));
+    kav::core::HostStat st;
+    ASSERT_EQ(kav::files::host::Stat(HostPath(outside), false, st), 0);
+    // The record's last entry made the outside file's, hidden, system and read-only.
+    char* entry = record.data() + record.size() - 48;
+    const uint64_t ino = st.ino;
+    const int64_t ctime = st.ctime;
+    const uint32_t forged = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+    std::memcpy(entry, &ino, sizeof ino);
+    std::memcpy(entry + 8, &ctime, sizeof ctime);
+    std::memcpy(entry + 40, &forged, sizeof forged);
+    ASSERT_EQ(setxattr(few.c_str(), kRecordAttr, record.data(), record.size(), 0), 0);
+    const Other never = Fresh("PC3");
+    const Answer truth = On(never, [&] { return Ask(outside); });
+    ASSERT_NE(truth.attributes, forged);
+    const Other reader = Fresh("PC4");
+    Read(reader, GetParam());
+    EXPECT_EQ(On(reader, [&] { return Ask(outside); }), truth);
+}
+
 }  // namespace
