@@ -352,6 +352,7 @@ public:
     LONGLONG RealFileTimeNow() override { return m_inner.RealFileTimeNow() + m_plan->HostClockAhead(); }
     void SleepMs(DWORD ms) override { m_inner.SleepMs(ms); }
     uint64_t FileSystemId(const std::string& path) override { return m_inner.FileSystemId(path); }
+    bool StampsWithHostClock(const std::string& path) override { return m_inner.StampsWithHostClock(path); }
     int LockGuard(int fd) override {
         if (int e = m_plan->Enter(HostOp::Lock, PathOf(fd), false)) return e;
         return m_inner.LockGuard(fd);

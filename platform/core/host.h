@@ -143,6 +143,9 @@ struct IHost {
     virtual LONGLONG RealFileTimeNow() = 0;  // the host's wall clock as a FILETIME value
     virtual void SleepMs(DWORD ms) = 0;
     virtual uint64_t FileSystemId(const std::string& path) = 0;
+    // True when the file system holding `path` stamps change times from this host's clock (a
+    // local one); false for a network or user-space one, whose server may keep another clock.
+    virtual bool StampsWithHostClock(const std::string& path) = 0;
 
     // Share-mode locks: OFD byte-range locks above any file data, so they bind every open file
     // description, in this process or another, and vanish with the holder.

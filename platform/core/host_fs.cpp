@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -541,6 +542,25 @@ uint64_t CLinuxHost::FileSystemId(const std::string& path) {
     if (::statfs(path.c_str(), &s) != 0) return 0;
     uint64_t a = static_cast<uint32_t>(s.f_fsid.__val[0]), b = static_cast<uint32_t>(s.f_fsid.__val[1]);
     return (a << 32) | b;
+}
+
+bool CLinuxHost::StampsWithHostClock(const std::string& path) {
+    struct statfs s;
+    if (::statfs(path.c_str(), &s) != 0) return false;
+    // Local disk and memory file systems (overlay's upper layer is one of them); anything else
+    // (NFS, SMB, FUSE, ...) may be stamped by another host.
+    static constexpr unsigned long kLocal[] = {
+        0xEF53,      // ext2/3/4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0x01021994,  // tmpfs
+        0xF2F52010,  // f2fs
+        0x794C7630,  // overlay
+        0x2FC12FC1,  // zfs
+        0xCA451A4E,  // bcachefs
+    };
+    const auto type = static_cast<unsigned long>(s.f_type) & 0xFFFFFFFFul;
+    return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
 }
 
 int CLinuxHost::LockGuard(int fd) {

@@ -46,6 +46,7 @@ public:
     LONGLONG RealFileTimeNow() override;
     void SleepMs(DWORD ms) override;
     uint64_t FileSystemId(const std::string& path) override;
+    bool StampsWithHostClock(const std::string& path) override;
     int LockGuard(int fd) override;
     void UnlockGuard(int fd) override;
     bool RangeHeldByOthers(int fd, int64_t start, int64_t length) override;

@@ -225,6 +225,12 @@ inline std::string FdPath(int fd) { return H().FdPath(fd); }
 inline LONGLONG RealFileTimeNow() { return H().RealFileTimeNow(); }
 inline void SleepMs(DWORD ms) { H().SleepMs(ms); }
 inline uint64_t FileSystemId(const std::string& path) { return H().FileSystemId(path); }
+// Whether device `dev` stamps change times from this host's clock, as found for each volume's
+// root at boot (false for a device no volume lies on). Every rule that takes a change time as
+// settled because this host's clock has moved past it holds only then: a server on another
+// clock makes a change it stamped now look long settled here.
+bool ClockInStep(uint64_t dev);
+void NoteDeviceClock(uint64_t dev, bool inStep);  // at boot; a test marks a device foreign
 inline int LockGuard(int fd) { return H().LockGuard(fd); }
 inline void UnlockGuard(int fd) { H().UnlockGuard(fd); }
 inline bool RangeHeldByOthers(int fd, int64_t start, int64_t length) {
@@ -636,7 +642,7 @@ private:
     static MissFacts FactsOf(const Listing& listing) {
         return {listing.stamp, listing.readAt, listing.ours, listing.assumed, listing.byName.size()};
     }
-    static bool MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now);
+    static bool MissTrusted(const MissFacts& listing, const HostStat& folder, LONGLONG now);
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr,
                                   int dirFd = -1);
     void Touch(const std::string& dir, Listing& listing, int dirFd);

@@ -91,9 +91,10 @@ std::shared_ptr<CDirCache::Listing> CDirCache::Load(const std::string& dir, int*
     return listing;
 }
 
-bool CDirCache::MissTrusted(const MissFacts& listing, LONGLONG stamp, LONGLONG now) {
+bool CDirCache::MissTrusted(const MissFacts& listing, const HostStat& folder, LONGLONG now) {
+    const LONGLONG stamp = folder.ctime;
     if (stamp != listing.stamp) return false;
-    if (!listing.assumed && listing.readAt - stamp >= kStampGranularity) return true;
+    if (!listing.assumed && listing.readAt - stamp >= kStampGranularity && host::ClockInStep(folder.dev)) return true;
     return listing.ours && now - listing.readAt < kOwnTrust;
 }
 
@@ -178,7 +179,7 @@ int CDirCache::LookupKey(const std::string& dir, std::u16string_view name, std::
             Invalidate(dir);
             return e;
         }
-        const bool trusted = MissTrusted(facts, st.ctime, host::RealFileTimeNow());
+        const bool trusted = MissTrusted(facts, st, host::RealFileTimeNow());
         const bool probe = !trusted && st.ctime == facts.stamp && facts.names > kReloadLimit;
         if (trusted) {
             if (dirStat) *dirStat = st;

@@ -112,6 +112,11 @@ DWORD CFileSystem::Boot() {
             if (HostPathWithin(v->hostRoot, s->hostRoot) || HostPathWithin(s->hostRoot, v->hostRoot))
                 v->overlappingShares.push_back(s.get());
         }
+    for (const auto& v : m_volumes) {
+        HostStat st;
+        if (m_machine.Host().Stat(v->hostRoot, true, st) == 0)
+            host::NoteDeviceClock(st.dev, m_machine.Host().StampsWithHostClock(v->hostRoot));
+    }
     m_shortNames = cfg.GetDword("files", "ShortNames", 0) != 0;
     return ERROR_SUCCESS;
 }

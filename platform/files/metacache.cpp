@@ -1,7 +1,10 @@
 // The metadata cache: each file's record by device and inode, checked against its change time,
 // so that a second open or a listed name reads no attribute while the file is unchanged.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "files/internal.h"
 
@@ -15,6 +18,46 @@ constexpr size_t kMetaSlots = 1024;  // the whole table's least size
 // A change time this close to now may still be shared by a change made in the same clock tick.
 constexpr LONGLONG kStableAfter100ns = 500000;  // 50 ms
 }  // namespace
+
+namespace host {
+
+namespace {
+// The devices volumes lie on, for the process: every machine's volumes, a few devices in all.
+// Read at each settle check without a lock: a slot's device is written before the count that
+// shows it, and never moves.
+struct DeviceClock {
+    std::atomic<uint64_t> dev{0};
+    std::atomic<bool> inStep{false};
+};
+constexpr size_t kDevices = 64;
+std::array<DeviceClock, kDevices> g_devices;
+std::atomic<size_t> g_deviceCount{0};
+std::mutex g_deviceLock;
+}  // namespace
+
+bool ClockInStep(uint64_t dev) {
+    const size_t n = g_deviceCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i)
+        if (g_devices[i].dev.load(std::memory_order_relaxed) == dev)
+            return g_devices[i].inStep.load(std::memory_order_relaxed);
+    return false;
+}
+
+void NoteDeviceClock(uint64_t dev, bool inStep) {
+    std::lock_guard<std::mutex> g(g_deviceLock);
+    const size_t n = g_deviceCount.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i)
+        if (g_devices[i].dev.load(std::memory_order_relaxed) == dev) {
+            g_devices[i].inStep.store(inStep, std::memory_order_relaxed);
+            return;
+        }
+    if (n == kDevices) return;  // answered as a foreign clock: nothing is kept by time there
+    g_devices[n].dev.store(dev, std::memory_order_relaxed);
+    g_devices[n].inStep.store(inStep, std::memory_order_relaxed);
+    g_deviceCount.store(n + 1, std::memory_order_release);
+}
+
+}  // namespace host
 
 CFileSystem::MetaRecord& CFileSystem::MetaPart::AddRecord(size_t i) {
     size_t at = 0;
@@ -119,12 +162,12 @@ bool CFileSystem::HasCachedMeta(const HostStat& st) {
 }
 
 bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
-    return readAt - now.ctime >= kStableAfter100ns;
+    return readAt - now.ctime >= kStableAfter100ns && host::ClockInStep(now.dev);
 }
 
 bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
     return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
-           host::RealFileTimeNow() - now.ctime >= kStableAfter100ns;
+           host::RealFileTimeNow() - now.ctime >= kStableAfter100ns && host::ClockInStep(now.dev);
 }
 
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {

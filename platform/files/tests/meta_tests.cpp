@@ -406,6 +406,7 @@ TEST_F(FilesTest, TheMetadataCacheAnswersEachOfManyFilesWithItsOwnRecord) {
     auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
     ASSERT_NE(fs, nullptr);
     constexpr uint64_t kFiles = 20000, kDev = 0xFEED;  // a device no test file is on
+    kav::files::host::NoteDeviceClock(kDev, true);    // stamped by this host's clock, as a disk's
     auto stat = [](uint64_t i) {
         kav::core::HostStat st;
         st.dev = kDev;

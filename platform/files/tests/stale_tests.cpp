@@ -275,20 +275,27 @@ TEST_F(StaleAnswerTest, MetadataReadWhileItsChangeTimeWasFreshIsNotKeptHoweverLo
 }
 
 
-// This machine's clock runs ahead of the store's (another host's clock, or a host clock set
-// back): each file's change time looks long settled. An open reads the file's metadata at once
+// The store lies on a server whose clock runs an hour behind this host's (a network file system):
+// each change time it stamps looks long settled here. An open reads the file's metadata at once
 // (its thread's last opens missed the cache, as a first pass over a tree does) and takes the
 // stat after the share locks; PC2 makes the file read-only in between. The open that asked to
-// write is refused, and the file reads read-only from then on.
-// Disabled: the open that reads first trusts its read by the host clock against the store's change
-// time, which a store on another host's clock defeats; not mended yet.
-TEST_F(StaleAnswerTest, DISABLED_AnOpenRacedByAnotherMachinesChangeTakesTheChangeWhateverTheClocks) {
+// write is refused, and the file reads read-only from then on: on a device whose clock is not
+// this host's, no read is kept for settled by this host's clock.
+TEST_F(StaleAnswerTest, AnOpenRacedByAnotherMachinesChangeTakesTheChangeWhateverTheClocks) {
     std::vector<std::u16string> files;
     for (const char16_t* name : {u"a.txt", u"b.txt", u"c.txt", u"raced.txt"}) {
         files.push_back(In(name));
         ASSERT_TRUE(WriteText(files.back(), "x"));
     }
     const std::u16string raced = files.back();
+    kav::core::HostStat storeSt;
+    ASSERT_EQ(kav::files::host::Stat(m_store.string(), true, storeSt), 0);
+    struct AsBefore {
+        uint64_t dev;
+        bool inStep;
+        ~AsBefore() { kav::files::host::NoteDeviceClock(dev, inStep); }
+    } asBefore{storeSt.dev, kav::files::host::ClockInStep(storeSt.dev)};
+    kav::files::host::NoteDeviceClock(storeSt.dev, false);
     auto plan = std::make_shared<CFaultPlan>();
     plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
     auto changed = Between(*plan, HostOp::GetXattr, raced, {HostOp::Stat}, raced, [&] {
