@@ -1855,5 +1855,108 @@ TEST_F(HiveShortcutTest, WalksOfADirtyHiveReadAsBeforeAcrossItsSettleAndFlushes)
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavDirty"), ERROR_SUCCESS);
 }
 
+// Until its first write, a dirty hive's image reads replayed pages in place in its logs. Whoever
+// else reaches the files meanwhile (the hive's user, an administrator) can neither write, cut,
+// delete nor replace a log or the primary under it: each attempt fails, and the hive reads as
+// loaded, before and after a flush that settles it.
+TEST_F(HiveShortcutTest, ADirtyHivesLogsRefuseWritersWhileItReadsThem) {
+    const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
+    const std::u16string file = u"C:\\Hives\\held.dat";
+    for (const char* suffix : {"", ".LOG1", ".LOG2"})
+        RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + std::string(suffix) + ".xz")).string() +
+                   "' > '" + Host(file) + suffix + "'");
+    ASSERT_TRUE(hive::NeedsRecovery(registry::testing::ReadBytes(Host(file))));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavHeld", file.c_str()), ERROR_SUCCESS);
+    auto walk = [&] {
+        std::map<std::u16string, std::string> digests;
+        HKEY root = Open(u"KavHeld", KEY_READ);
+        WalkDigests(root, u"", digests);
+        RegCloseKey(root);
+        return digests;
+    };
+    const auto expected = walk();
+    HANDLE other = CreateFileW(u"C:\\Hives\\other.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const std::vector<BYTE> junk(8192, 0xEE);
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(other, junk.data(), static_cast<DWORD>(junk.size()), &wrote, nullptr));
+    CloseHandle(other);
+    for (const char16_t* suffix : {u".LOG1", u".LOG2", u""}) {
+        const std::u16string target = file + suffix;
+        SCOPED_TRACE(Utf8(target));
+        for (DWORD disposition : {OPEN_EXISTING, TRUNCATE_EXISTING, CREATE_ALWAYS}) {
+            HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, disposition, 0, nullptr);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "opened for writing with disposition " << disposition;
+            if (h != INVALID_HANDLE_VALUE) {
+                WriteFile(h, junk.data(), static_cast<DWORD>(junk.size()), &wrote, nullptr);
+                CloseHandle(h);
+            }
+        }
+        EXPECT_FALSE(DeleteFileW(target.c_str()));
+        EXPECT_FALSE(MoveFileExW(u"C:\\Hives\\other.bin", target.c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_FALSE(MoveFileExW(target.c_str(), u"C:\\Hives\\moved.bin", MOVEFILE_REPLACE_EXISTING));
+    }
+    EXPECT_TRUE(walk() == expected) << "the hive reads otherwise after the attempts";
+    HKEY root = Open(u"KavHeld");
+    EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    RegCloseKey(root);
+    EXPECT_TRUE(walk() == expected) << "the hive reads otherwise after its first write";
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavHeld"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavHeld", file.c_str()), ERROR_SUCCESS);
+    EXPECT_TRUE(walk() == expected) << "the hive reloads otherwise";
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavHeld"), ERROR_SUCCESS);
+}
+
+// A dirty hive's logs hold the changes its primary lacks. A log that is there but that another
+// holder keeps open for writing cannot be read for the load: the load fails with the sharing
+// violation, leaving every file as it was, instead of going on without the log's changes (and
+// at its first write dropping them for good). Once the holder lets go, the load replays all.
+TEST_F(HiveShortcutTest, ADirtyHiveWhoseLogIsHeldForWritingFailsToLoadAndKeepsIt) {
+    const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
+    const std::u16string file = u"C:\\Hives\\logheld.dat";
+    const std::u16string suffixes[] = {u"", u".LOG1", u".LOG2"};
+    auto place = [&] {
+        for (const auto& suffix : suffixes)
+            RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + Utf8(suffix) + ".xz")).string() + "' > '" +
+                       Host(file + suffix) + "'");
+        ASSERT_TRUE(hive::NeedsRecovery(registry::testing::ReadBytes(Host(file))));
+    };
+    auto keys = [&] {
+        std::map<std::u16string, std::string> digests;
+        HKEY root = Open(u"KavLogHeld", KEY_READ);
+        WalkDigests(root, u"", digests);
+        RegCloseKey(root);
+        return digests;
+    };
+    place();
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SUCCESS);
+    const auto expected = keys();
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
+    for (const char16_t* log : {u".LOG1", u".LOG2"}) {
+        SCOPED_TRACE(Utf8(log));
+        place();
+        std::vector<std::vector<BYTE>> before;
+        for (const auto& suffix : suffixes) before.push_back(registry::testing::ReadBytes(Host(file + suffix)));
+        HANDLE holder = CreateFileW((file + log).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SHARING_VIOLATION);
+        HKEY loaded = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, u"KavLogHeld", 0, KEY_READ, &loaded) == ERROR_SUCCESS) {
+            RegCloseKey(loaded);
+            EXPECT_TRUE(keys() == expected) << "loaded without the held log's changes";
+            ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
+        }
+        CloseHandle(holder);
+        for (size_t i = 0; i < std::size(suffixes); ++i)
+            EXPECT_TRUE(registry::testing::ReadBytes(Host(file + suffixes[i])) == before[i]) << Utf8(suffixes[i]);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SUCCESS);
+        EXPECT_TRUE(keys() == expected);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace kav::registry
