@@ -17,6 +17,7 @@
 #include "files/faults.h"
 #include "files/files.h"
 #include "registry/callbacks.h"
+#include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
 #include "registry/registry.h"
 #include "security/accounts.h"
@@ -1455,6 +1456,14 @@ protected:
         return key;
     }
     static std::string Utf8(const std::u16string& s) { return registry::testing::Utf8(s); }
+    // The shared hive Windows left dirty, with its two logs, at `file`.
+    void PlaceDirtyHive(const std::u16string& file) {
+        const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
+        for (const char* suffix : {"", ".LOG1", ".LOG2"})
+            RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + std::string(suffix) + ".xz")).string() +
+                       "' > '" + Host(file) + suffix + "'");
+        ASSERT_TRUE(hive::NeedsRecovery(registry::testing::ReadBytes(Host(file))));
+    }
 };
 
 // What RegQueryInfoKeyW says of a key's subkeys and values.
@@ -1793,11 +1802,8 @@ TEST_F(HiveShortcutTest, ConcurrentWalksReadEveryKeyAsItsOwn) {
 // without it) and then changes a key they leave out and flushes again: every walk reads every
 // other key as before, and so does the hive reloaded from what was written.
 TEST_F(HiveShortcutTest, WalksOfADirtyHiveReadAsBeforeAcrossItsSettleAndFlushes) {
-    const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
     const std::u16string file = u"C:\\Hives\\dirty.dat";
-    for (const char* suffix : {"", ".LOG1", ".LOG2"})
-        RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + std::string(suffix) + ".xz")).string() +
-                   "' > '" + Host(file) + suffix + "'");
+    PlaceDirtyHive(file);
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavDirty", file.c_str()), ERROR_SUCCESS);
     std::map<std::u16string, std::string> expected;
     HKEY root = Open(u"KavDirty", KEY_READ);
@@ -1860,12 +1866,8 @@ TEST_F(HiveShortcutTest, WalksOfADirtyHiveReadAsBeforeAcrossItsSettleAndFlushes)
 // delete nor replace a log or the primary under it: each attempt fails, and the hive reads as
 // loaded, before and after a flush that settles it.
 TEST_F(HiveShortcutTest, ADirtyHivesLogsRefuseWritersWhileItReadsThem) {
-    const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
     const std::u16string file = u"C:\\Hives\\held.dat";
-    for (const char* suffix : {"", ".LOG1", ".LOG2"})
-        RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + std::string(suffix) + ".xz")).string() +
-                   "' > '" + Host(file) + suffix + "'");
-    ASSERT_TRUE(hive::NeedsRecovery(registry::testing::ReadBytes(Host(file))));
+    PlaceDirtyHive(file);
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavHeld", file.c_str()), ERROR_SUCCESS);
     auto walk = [&] {
         std::map<std::u16string, std::string> digests;
@@ -1913,15 +1915,8 @@ TEST_F(HiveShortcutTest, ADirtyHivesLogsRefuseWritersWhileItReadsThem) {
 // violation, leaving every file as it was, instead of going on without the log's changes (and
 // at its first write dropping them for good). Once the holder lets go, the load replays all.
 TEST_F(HiveShortcutTest, ADirtyHiveWhoseLogIsHeldForWritingFailsToLoadAndKeepsIt) {
-    const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
     const std::u16string file = u"C:\\Hives\\logheld.dat";
     const std::u16string suffixes[] = {u"", u".LOG1", u".LOG2"};
-    auto place = [&] {
-        for (const auto& suffix : suffixes)
-            RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + Utf8(suffix) + ".xz")).string() + "' > '" +
-                       Host(file + suffix) + "'");
-        ASSERT_TRUE(hive::NeedsRecovery(registry::testing::ReadBytes(Host(file))));
-    };
     auto keys = [&] {
         std::map<std::u16string, std::string> digests;
         HKEY root = Open(u"KavLogHeld", KEY_READ);
@@ -1929,13 +1924,13 @@ TEST_F(HiveShortcutTest, ADirtyHiveWhoseLogIsHeldForWritingFailsToLoadAndKeepsIt
         RegCloseKey(root);
         return digests;
     };
-    place();
+    PlaceDirtyHive(file);
     ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SUCCESS);
     const auto expected = keys();
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
     for (const char16_t* log : {u".LOG1", u".LOG2"}) {
         SCOPED_TRACE(Utf8(log));
-        place();
+        PlaceDirtyHive(file);
         std::vector<std::vector<BYTE>> before;
         for (const auto& suffix : suffixes) before.push_back(registry::testing::ReadBytes(Host(file + suffix)));
         HANDLE holder = CreateFileW((file + log).c_str(), GENERIC_READ | GENERIC_WRITE,
