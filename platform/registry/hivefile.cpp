@@ -281,6 +281,9 @@ DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::
             },
             replay, point ? &overlay->pages : nullptr, point ? overlay->base.get() : nullptr);
         if (rc != ERROR_SUCCESS) return rc;
+        // Held until the first write either way: the entries replayed are all the primary has
+        // until that write, which appends its own behind them.
+        logHolds = std::move(holds);
         if (copy.data) {
             copy.size = replay.size;
             bytes = std::move(copy);
@@ -289,7 +292,6 @@ DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::
         for (auto& log : logs)
             if (log.data) overlay->sources.push_back(std::move(log));
         bytes.SetOverlay(std::move(overlay), replay.size);
-        logHolds = std::move(holds);
         return ERROR_SUCCESS;
     });
 }

@@ -1953,5 +1953,62 @@ TEST_F(HiveShortcutTest, ADirtyHiveWhoseLogIsHeldForWritingFailsToLoadAndKeepsIt
     }
 }
 
+// A dirty hive whose replay grows it past its primary file is replayed into a copy, which reads
+// nothing in the logs; still the replayed entries are all the primary has until the first
+// write, which appends its entry behind them. So the logs are held against writers until then
+// as for a hive read in place, and let go by that write, which then writes them itself.
+TEST_F(HiveShortcutTest, ADirtyHiveThatGrowsInItsReplayHoldsItsLogsUntilItsFirstWrite) {
+    const std::u16string clean = u"C:\\Hives\\clean.dat", file = u"C:\\Hives\\grows.dat";
+    PlaceDirtyHive(clean);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavGrows", clean.c_str()), ERROR_SUCCESS);
+    std::map<std::u16string, std::string> expected;
+    HKEY root = Open(u"KavGrows", KEY_READ);
+    WalkDigests(root, u"", expected, u"Console");
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavGrows"), ERROR_SUCCESS);
+    const std::vector<BYTE> whole = registry::testing::ReadBytes(Host(clean));
+    ASSERT_FALSE(hive::NeedsRecovery(whole));
+    DWORD sequence = 0, bins = 0;
+    memcpy(&sequence, whole.data() + 8, 4);
+    memcpy(&bins, whole.data() + 0x28, 4);
+    // A write that grew the hive cut short before the primary reached its new end: the primary
+    // holds the first half of the bins, the log every page from there on.
+    const DWORD half = bins / 2 / hive::kHivePage * hive::kHivePage;
+    std::vector<BYTE> primary(whole.begin(), whole.begin() + 4096 + half);
+    const auto base = hive::MarkWriteInProgress(whole, sequence);
+    std::copy(base.begin(), base.end(), primary.begin());
+    registry::testing::WriteBytes(Host(file), primary);
+    registry::testing::WriteBytes(Host(file) + ".LOG1", hive::BuildLog(whole, {{half, bins - half}}, sequence));
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavGrows", file.c_str()), ERROR_SUCCESS);
+    auto walk = [&] {
+        std::map<std::u16string, std::string> digests;
+        HKEY r = Open(u"KavGrows", KEY_READ);
+        WalkDigests(r, u"", digests, u"Console");
+        RegCloseKey(r);
+        return digests;
+    };
+    EXPECT_TRUE(walk() == expected);
+    HANDLE writer = CreateFileW((file + u".LOG1").c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the log the first write appends to is open to writers";
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    // Two flushes of a change where the walks do not look: the first appends behind the replayed
+    // entries, the second writes the other log.
+    root = Open(u"KavGrows\\Console");
+    Set(root, u"KavAfterReplay", REG_DWORD, {1, 2, 3, 4});
+    EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(root, u"KavAfterReplay"), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavGrows"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavGrows", file.c_str()), ERROR_SUCCESS);
+    auto reloaded = walk();
+    EXPECT_EQ(reloaded.size(), expected.size());
+    EXPECT_TRUE(reloaded == expected);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavGrows"), ERROR_SUCCESS);
+}
+
 }  // namespace
 }  // namespace kav::registry
