@@ -245,18 +245,28 @@ DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::
     logHolds.clear();
     return AsSystem(machine, [&]() -> DWORD {
         // The logs are mapped, not read: the replay hashes each entry and reads its pages there.
-        // A log missing or unreadable is empty: a lost log loses only what it held. Each is
-        // opened sharing reads alone, so that nobody writes it while the image reads from it.
+        // A log missing or empty is no log: a lost log loses only what it held. One that is there
+        // but cannot be read now (another holder writing it) may hold the primary's newest
+        // changes, which a load without it would drop at its first write: the load fails. Each
+        // is opened sharing reads alone, so that nobody writes it while the image reads from it.
         auto overlay = std::make_shared<hive::HiveOverlay>();
         std::vector<std::shared_ptr<CHiveFile>> holds;
         hive::HiveBytes logs[2];
         for (int i = 0; i < 2; ++i) {
             HANDLE h = CreateFileW((file + (i ? u".LOG2" : u".LOG1")).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h == INVALID_HANDLE_VALUE) continue;
+            if (h == INVALID_HANDLE_VALUE) {
+                const DWORD error = LastErrorOr(ERROR_SHARING_VIOLATION);
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
+                return error;
+            }
             holds.push_back(std::make_shared<CHiveFile>(machine.shared_from_this(), h));
             files::FileView view;
-            if (files::MapFileView(h, view) == ERROR_SUCCESS) logs[i] = hive::HiveBytes::View(view.address, view.size);
+            const DWORD mapped = files::MapFileView(h, view);
+            if (mapped == ERROR_SUCCESS)
+                logs[i] = hive::HiveBytes::View(view.address, view.size);
+            else if (mapped != ERROR_FILE_INVALID)  // an empty file maps as that
+                return mapped;
         }
         // The overlay needs the primary's pages in one view, the image no larger than it.
         const bool point = bytes.IsView();
@@ -271,6 +281,9 @@ DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::
             },
             replay, point ? &overlay->pages : nullptr, point ? overlay->base.get() : nullptr);
         if (rc != ERROR_SUCCESS) return rc;
+        // Held until the first write either way: the entries replayed are all the primary has
+        // until that write, which appends its own behind them.
+        logHolds = std::move(holds);
         if (copy.data) {
             copy.size = replay.size;
             bytes = std::move(copy);
@@ -279,7 +292,6 @@ DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::
         for (auto& log : logs)
             if (log.data) overlay->sources.push_back(std::move(log));
         bytes.SetOverlay(std::move(overlay), replay.size);
-        logHolds = std::move(holds);
         return ERROR_SUCCESS;
     });
 }

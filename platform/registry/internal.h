@@ -47,8 +47,9 @@ public:
     DWORD sequence = 1;  // the primary file's sequence number as of its last complete write
     long openKeys = 0;   // live key objects inside the hive (unload refuses while any)
     std::shared_ptr<CHiveFile> fileHold;  // keeps the file held unshared while loaded
-    // The logs an overlay of the image reads replayed pages from, shared for reading only until
-    // the image holds those pages itself (its first flush, or its detach from the file).
+    // The logs replayed at load, shared for reading only until the first flush writes them: the
+    // entries replayed are all the primary has until then, and an overlay of the image may read
+    // replayed pages in them.
     std::vector<std::shared_ptr<CHiveFile>> logHolds;
     // The hive's image, which a flush brings up to the tree in place; it knows the pages that
     // differ from the file's last complete write.
@@ -243,8 +244,9 @@ DWORD HoldHiveFile(core::CMachine& machine, const std::u16string& file, bool cre
 DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data);
 // Replays the logs of the hive `file` onto `bytes`, its primary's: when the image fits the view,
 // the pages it changes are read where they lie (an overlay of the view: the logs' views, the
-// new base block), and `logHolds` keeps the logs open against writers meanwhile
-// (CHive::logHolds); else into a copy. Nothing is written to the files.
+// new base block); else into a copy. `logHolds` keeps the logs open against writers
+// (CHive::logHolds). Nothing is written to the files; a log that is there but cannot be opened
+// fails the replay.
 DWORD ReplayHeldHive(core::CMachine& machine, const std::u16string& file, hive::HiveBytes& bytes,
                      hive::ReplayResult& replay, std::vector<std::shared_ptr<CHiveFile>>& logHolds);
 // Deletes a hive file and its logs, as far as they exist.

@@ -446,10 +446,12 @@ DWORD CRegistry::PrepareWrite(CHive& hive, hive::WriteOptions& options, InPlaceW
     // The writer edits the image in place. A view of the file is not copied for it: the pages
     // it writes become the image's own, and the file is written only with those pages, so the
     // pages still shared with the file show what the image holds.
+    // The flush writes the logs a replay left held (which an overlay may read), and the editor
+    // the image itself.
+    if (DWORD rc = hive.fileView ? hive.fileView->SettleOverlay() : ERROR_SUCCESS; rc != ERROR_SUCCESS)
+        return rc;
+    hive.logHolds.clear();
     if (hive.fileView) {
-        // The flush writes the logs the overlay reads, and the editor the image itself.
-        if (DWORD rc = hive.fileView->SettleOverlay(); rc != ERROR_SUCCESS) return rc;
-        hive.logHolds.clear();
         // With the file holding the whole image, the pages about to be written are made the
         // image's own together rather than at a fault each.
         DWORD rc = hive.editor->Clean()

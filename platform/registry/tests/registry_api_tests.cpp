@@ -17,6 +17,7 @@
 #include "files/faults.h"
 #include "files/files.h"
 #include "registry/callbacks.h"
+#include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
 #include "registry/registry.h"
 #include "security/accounts.h"
@@ -1436,6 +1437,577 @@ TEST_F(RegistryApiTest, MachineHivesPersistAcrossReboot) {
               ERROR_SUCCESS);
     EXPECT_EQ(Query(key, u"Setting"), Sz(u"kept"));
     RegCloseKey(key);
+}
+
+// ---- Shortcuts of a loaded hive held against writes, handles and threads ----------------------
+
+class HiveShortcutTest : public RegistryApiTest {
+protected:
+    // No lazy flush: its real-time timer would move the image's first write between the steps.
+    std::string MachineConfigText() override { return "[registry]\nLazyFlushMs=86400000\n"; }
+    void SetUp() override {
+        RegistryApiTest::SetUp();
+        EnableHivePrivileges();
+        std::filesystem::create_directories(Host(u"C:\\Hives"));
+    }
+    HKEY Open(const std::u16string& path, REGSAM sam = KEY_ALL_ACCESS) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, sam, &key), ERROR_SUCCESS) << Utf8(path);
+        return key;
+    }
+    static std::string Utf8(const std::u16string& s) { return registry::testing::Utf8(s); }
+    // The shared hive Windows left dirty, with its two logs, at `file`.
+    void PlaceDirtyHive(const std::u16string& file) {
+        const auto dir = registry::testing::SharedDir() / "fixtures" / "hives";
+        for (const char* suffix : {"", ".LOG1", ".LOG2"})
+            RunCommand("xz -dc '" + (dir / ("transactions_NTUSER.DAT" + std::string(suffix) + ".xz")).string() +
+                       "' > '" + Host(file) + suffix + "'");
+        ASSERT_TRUE(hive::NeedsRecovery(registry::testing::ReadBytes(Host(file))));
+    }
+};
+
+// What RegQueryInfoKeyW says of a key's subkeys and values.
+struct KeyInfo {
+    DWORD subkeys = 0, nameChars = 0, classChars = 0, values = 0, valueNameChars = 0, dataBytes = 0;
+    bool operator==(const KeyInfo&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const KeyInfo& i) {
+    return out << "{" << i.subkeys << " subkeys, name " << i.nameChars << ", class " << i.classChars << "; "
+               << i.values << " values, name " << i.valueNameChars << ", data " << i.dataBytes << "}";
+}
+
+KeyInfo QueryInfo(HKEY key) {
+    KeyInfo i;
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &i.subkeys, &i.nameChars, &i.classChars,
+                               &i.values, &i.valueNameChars, &i.dataBytes, nullptr, nullptr),
+              ERROR_SUCCESS);
+    return i;
+}
+
+// The same counted from what enumeration gives, with buffers larger than any answer; then every
+// subkey and value read again with buffers sized from `claimed`, as a caller sizing them from
+// RegQueryInfoKeyW does: each must fit.
+KeyInfo EnumeratedInfo(HKEY key, const KeyInfo& claimed) {
+    KeyInfo i;
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[300], cls[300];
+        DWORD cch = 300, cchClass = 300;
+        LSTATUS rc = RegEnumKeyExW(key, index, name, &cch, nullptr, cls, &cchClass, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        EXPECT_EQ(rc, ERROR_SUCCESS);
+        if (rc != ERROR_SUCCESS) break;
+        ++i.subkeys;
+        i.nameChars = std::max(i.nameChars, cch);
+        i.classChars = std::max(i.classChars, cchClass);
+        std::vector<WCHAR> sized(claimed.nameChars + 1), sizedClass(claimed.classChars + 1);
+        cch = claimed.nameChars + 1;
+        cchClass = claimed.classChars + 1;
+        EXPECT_EQ(RegEnumKeyExW(key, index, sized.data(), &cch, nullptr, sizedClass.data(), &cchClass, nullptr),
+                  ERROR_SUCCESS)
+            << "subkey " << index << " does not fit the claimed maxima";
+    }
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[300];
+        DWORD cch = 300, cb = 0;
+        LSTATUS rc = RegEnumValueW(key, index, name, &cch, nullptr, nullptr, nullptr, &cb);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        EXPECT_EQ(rc, ERROR_SUCCESS);
+        if (rc != ERROR_SUCCESS) break;
+        ++i.values;
+        i.valueNameChars = std::max(i.valueNameChars, cch);
+        i.dataBytes = std::max(i.dataBytes, cb);
+        std::vector<WCHAR> sized(claimed.valueNameChars + 1);
+        std::vector<BYTE> data(claimed.dataBytes + 1);
+        cch = claimed.valueNameChars + 1;
+        cb = claimed.dataBytes;
+        EXPECT_EQ(RegEnumValueW(key, index, sized.data(), &cch, nullptr, nullptr, data.data(), &cb),
+                  ERROR_SUCCESS)
+            << "value " << index << " does not fit the claimed maxima";
+    }
+    return i;
+}
+
+// Adds `delta` to a field of every other nk cell of a hive file: stored maxima wrong for some keys
+// among right ones, as a user who edits their own hive file may leave them.
+void SkewStoredMaxima(const std::string& file, size_t field, DWORD delta) {
+    std::vector<BYTE> image = registry::testing::ReadBytes(file);
+    auto at32 = [&](size_t at) {
+        DWORD v;
+        memcpy(&v, &image[at], sizeof v);
+        return v;
+    };
+    size_t nk = 0;
+    for (size_t bin = 4096; bin < 4096 + at32(0x28); bin += at32(bin + 8)) {
+        for (size_t cell = bin + 32; cell < bin + at32(bin + 8);) {
+            const auto size = static_cast<int32_t>(at32(cell));
+            if (size < 0 && memcmp(&image[cell + 4], "nk", 2) == 0 && nk++ % 2 == 1) {
+                const DWORD v = at32(cell + 4 + field) + delta;
+                memcpy(&image[cell + 4 + field], &v, sizeof v);
+            }
+            cell += static_cast<size_t>(size < 0 ? -size : size);
+        }
+    }
+    registry::testing::WriteBytes(file, image);
+}
+
+// A key's counts and maxima are read at once from its cell until the image's first write, and
+// for keys whose stored maxima are wrong the load check's own are kept. Through a run of changes
+// made from another thread (values and subkeys added, lengthened, removed and renamed, a flush
+// between them, the key emptied), RegQueryInfoKeyW answers each key as it is, through a handle
+// opened before the changes, the handle that made them and one opened after, for the key and its
+// parent; buffers sized from the answers hold every name and data.
+TEST_F(HiveShortcutTest, KeyInfoAnswersTheKeyAsItIsAfterEveryChange) {
+    const std::u16string file = u"C:\\Hives\\info.dat";
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavInfo", file.c_str()), ERROR_SUCCESS);
+    for (const char16_t* path : {u"KavInfo\\P\\K\\Sub", u"KavInfo\\P\\K\\Sub-with-longer-name\\Deep",
+                                 u"KavInfo\\P\\Sibling", u"KavInfo\\Q"}) {
+        HKEY key = Create(HKEY_USERS, path, 0, u"Cls");
+        Set(key, u"vv", REG_BINARY, {1, 2, 3});
+        Set(key, u"longest-value-name", REG_BINARY, {1});
+        Set(key, u"big", REG_BINARY, std::vector<BYTE>(300, 7));
+        RegCloseKey(key);
+    }
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavInfo"), ERROR_SUCCESS);
+
+    struct Skew {
+        const char* name;
+        size_t field;
+        DWORD delta;
+    } skews[] = {{"as written", 0x34, 0},
+                 {"subkey name stored longer", 0x34, 40},
+                 {"subkey class stored shorter", 0x38, DWORD(-2)},
+                 {"value name stored shorter", 0x3C, DWORD(-4)},
+                 {"value data stored shorter", 0x40, DWORD(-200)}};
+    const std::u16string skewed = u"C:\\Hives\\skewed.dat";
+    for (const Skew& skew : skews) {
+        SCOPED_TRACE(skew.name);
+        std::filesystem::copy_file(Host(file), Host(skewed), std::filesystem::copy_options::overwrite_existing);
+        SkewStoredMaxima(Host(skewed), skew.field, skew.delta);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavInfo", skewed.c_str()), ERROR_SUCCESS);
+
+        HKEY before = Open(u"KavInfo\\P\\K", KEY_READ);
+        HKEY parentBefore = Open(u"KavInfo\\P", KEY_READ);
+        HKEY writer = Open(u"KavInfo\\P\\K");
+        auto inOtherThread = [&](const std::function<void()>& fn) {
+            auto process = core::CurrentThreadRef()->m_process;
+            std::thread([&] {
+                core::CThreadScope scope(process);
+                fn();
+            }).join();
+        };
+        const std::vector<BYTE> longData(1000, 9);
+        struct Step {
+            const char* name;
+            std::function<void()> change;
+        } steps[] = {
+            {"nothing yet", [] {}},
+            {"a value with a longer name", [&] { Set(writer, u"a-value-name-longer-than-any-before", 1, {1}); }},
+            {"a value's data lengthened", [&] { Set(writer, u"vv", REG_BINARY, longData); }},
+            {"the longest value removed",
+             [&] { EXPECT_EQ(RegDeleteValueW(writer, u"a-value-name-longer-than-any-before"), ERROR_SUCCESS); }},
+            {"a subkey with a longer name and class",
+             [&] { RegCloseKey(Create(writer, u"A-subkey-name-longer-than-the-others", 0, u"LongerClass")); }},
+            {"flushed: the image's first write", [&] { EXPECT_EQ(RegFlushKey(writer), ERROR_SUCCESS); }},
+            {"the longest subkey removed",
+             [&] { EXPECT_EQ(RegDeleteKeyW(writer, u"A-subkey-name-longer-than-the-others"), ERROR_SUCCESS); }},
+            {"a subkey renamed longer",
+             [&] { EXPECT_EQ(RegRenameKey(writer, u"Sub", u"Sub-renamed-to-the-longest-name"), ERROR_SUCCESS); }},
+            {"the big data shortened", [&] { Set(writer, u"big", REG_BINARY, {1}); }},
+            {"flushed again", [&] { EXPECT_EQ(RegFlushKey(writer), ERROR_SUCCESS); }},
+            {"emptied", [&] { EXPECT_EQ(RegDeleteTreeW(writer, nullptr), ERROR_SUCCESS); }},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            inOtherThread(step.change);
+            HKEY after = Open(u"KavInfo\\P\\K", KEY_READ);
+            for (HKEY key : {before, writer, after}) {
+                const KeyInfo claimed = QueryInfo(key);
+                EXPECT_EQ(claimed, EnumeratedInfo(key, claimed));
+            }
+            KeyInfo parent = QueryInfo(parentBefore);
+            EXPECT_EQ(parent, EnumeratedInfo(parentBefore, parent));
+            inOtherThread([&] {
+                KeyInfo claimed = QueryInfo(before);
+                EXPECT_EQ(claimed, EnumeratedInfo(before, claimed));
+            });
+            RegCloseKey(after);
+        }
+        for (HKEY key : {before, parentBefore, writer}) RegCloseKey(key);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavInfo"), ERROR_SUCCESS);
+    }
+}
+
+// Everything a reader sees of a key, its buffers sized from RegQueryInfoKeyW, as one string.
+std::string KeyDigest(HKEY key, std::vector<std::u16string>* subkeys = nullptr) {
+    std::string out;
+    auto put = [&](const void* p, size_t n) {
+        out += std::to_string(n) + ":";
+        out.append(static_cast<const char*>(p), n);
+    };
+    KeyInfo info;
+    WCHAR cls[300];
+    DWORD cchClass = 300, sdBytes = 0;
+    FILETIME ft{};
+    if (RegQueryInfoKeyW(key, cls, &cchClass, nullptr, &info.subkeys, &info.nameChars, &info.classChars,
+                         &info.values, &info.valueNameChars, &info.dataBytes, &sdBytes, &ft) != ERROR_SUCCESS)
+        return "no info";
+    put(cls, cchClass * 2);
+    put(&ft, sizeof ft);
+    std::vector<WCHAR> name(std::max(info.nameChars, info.valueNameChars) + 1);
+    std::vector<BYTE> data(info.dataBytes + 1);
+    for (DWORD i = 0; i < info.values; ++i) {
+        DWORD cch = info.valueNameChars + 1, cb = info.dataBytes, type = 0;
+        if (RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &cb) != ERROR_SUCCESS)
+            return out + " value " + std::to_string(i) + " unread";
+        put(name.data(), cch * 2);
+        put(&type, 4);
+        put(data.data(), cb);
+    }
+    for (DWORD i = 0; i < info.subkeys; ++i) {
+        DWORD cch = info.nameChars + 1;
+        if (RegEnumKeyExW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            return out + " subkey " + std::to_string(i) + " unread";
+        put(name.data(), cch * 2);
+        if (subkeys) subkeys->emplace_back(name.data(), cch);
+    }
+    std::vector<BYTE> sd(sdBytes);
+    DWORD cb = sdBytes;
+    if (RegGetKeySecurity(key, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          sd.data(), &cb) != ERROR_SUCCESS)
+        return out + " no descriptor";
+    put(sd.data(), cb);
+    return out;
+}
+
+// A walk as the merge makes one: each key opened below its parent, read, its subkeys walked, and
+// closed before its next sibling; the digest of each key by path, `skip` left out.
+void WalkDigests(HKEY key, const std::u16string& path, std::map<std::u16string, std::string>& out,
+                 const std::u16string& skip = u"") {
+    std::vector<std::u16string> subkeys;
+    out[path] = KeyDigest(key, &subkeys);
+    for (const auto& sub : subkeys) {
+        const std::u16string below = path.empty() ? sub : path + u"\\" + sub;
+        if (below == skip) continue;
+        HKEY child = nullptr;
+        if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) {
+            out[below] = "not opened";
+            continue;
+        }
+        WalkDigests(child, below, out, skip);
+        RegCloseKey(child);
+    }
+}
+
+// Keys let go at a close are kept per thread for the next key a walk finds. Walkers in several
+// threads go through one hive at once while another thread opens keys by their full paths and
+// holds them across the walkers' closes; halfway a write elsewhere in the hive makes the hive
+// changed, which ends the reuse under keys still held. Every walk reads every key as its own.
+TEST_F(HiveShortcutTest, ConcurrentWalksReadEveryKeyAsItsOwn) {
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavWalk", u"C:\\Hives\\walk.dat"), ERROR_SUCCESS);
+    std::vector<std::u16string> paths;
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 3; ++c) {
+                std::u16string path = u"Level-" + std::u16string(1, u'A' + a) + std::u16string(a * 7, u'x') +
+                                      u"\\B" + std::u16string(1, u'0' + b) + u"\\C" + std::u16string(1, u'0' + c);
+                HKEY key = Create(HKEY_USERS, (u"KavWalk\\" + path).c_str(), 0, b % 2 ? u"Odd" : nullptr);
+                Set(key, (u"value-of-" + path).c_str(), REG_SZ, Sz(path));
+                if (c == 1) {
+                    PSECURITY_DESCRIPTOR sd = nullptr;
+                    const char16_t* sddl = a % 2 ? u"D:(A;;KA;;;WD)" : u"D:(A;;KR;;;BU)(A;;KA;;;SY)(A;;KA;;;BA)";
+                    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                                                       nullptr));
+                    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+                    LocalFree(sd);
+                }
+                RegCloseKey(key);
+                paths.push_back(path);
+            }
+    RegCloseKey(Create(HKEY_USERS, u"KavWalk\\Written"));
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavWalk"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavWalk", u"C:\\Hives\\walk.dat"), ERROR_SUCCESS);
+
+    std::map<std::u16string, std::string> expected;
+    HKEY root = Open(u"KavWalk", KEY_READ);
+    WalkDigests(root, u"", expected, u"Written");
+    RegCloseKey(root);
+    ASSERT_EQ(expected.size(), 1u + 4 + 16 + 48);
+
+    auto process = core::CurrentThreadRef()->m_process;
+    constexpr int kRounds = 6;
+    std::atomic<int> walksDone{0};
+    std::atomic<DWORD> lastWritten{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            core::CThreadScope scope(process);
+            for (int round = 0; round < kRounds; ++round) {
+                std::map<std::u16string, std::string> seen;
+                HKEY r = nullptr;
+                ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavWalk", 0, KEY_READ, &r), ERROR_SUCCESS);
+                WalkDigests(r, u"", seen, u"Written");
+                RegCloseKey(r);
+                for (const auto& [path, digest] : expected)
+                    EXPECT_TRUE(seen[path] == digest) << Utf8(path) << " read otherwise in round " << round;
+                ++walksDone;
+            }
+        });
+    threads.emplace_back([&] {
+        core::CThreadScope scope(process);
+        std::vector<HKEY> held;
+        auto write = [&](DWORD n) {
+            HKEY w = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavWalk\\Written", 0, KEY_SET_VALUE, &w), ERROR_SUCCESS);
+            EXPECT_EQ(RegSetValueExW(w, u"n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), 4), ERROR_SUCCESS);
+            RegCloseKey(w);
+            lastWritten = n + 1;
+        };
+        size_t i = 0;
+        for (; walksDone < 3 * kRounds; ++i) {
+            const std::u16string& path = paths[i % paths.size()];
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (u"KavWalk\\" + path).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+            EXPECT_TRUE(KeyDigest(key) == expected[path]) << Utf8(path);
+            held.push_back(key);
+            if (held.size() > 5) {
+                RegCloseKey(held.front());
+                held.erase(held.begin());
+            }
+            // From halfway on, the hive changes where no walker reads.
+            if (walksDone >= 3 * kRounds / 2 && (lastWritten == 0 || i % 50 == 0)) write(static_cast<DWORD>(i));
+        }
+        if (lastWritten == 0) write(static_cast<DWORD>(i));
+        for (HKEY key : held) RegCloseKey(key);
+    });
+    for (auto& th : threads) th.join();
+    // The write the holder made last is there, in the tree and in the file.
+    ASSERT_NE(lastWritten.load(), 0u);
+    for (int reload = 0; reload < 2; ++reload) {
+        HKEY w = Open(u"KavWalk\\Written", KEY_READ);
+        DWORD n = 0, cb = 4;
+        EXPECT_EQ(RegQueryValueExW(w, u"n", nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &cb), ERROR_SUCCESS);
+        EXPECT_EQ(n + 1, lastWritten.load());
+        RegCloseKey(w);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavWalk"), ERROR_SUCCESS);
+        if (reload == 0) {
+            ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavWalk", u"C:\\Hives\\walk.dat"), ERROR_SUCCESS);
+        }
+    }
+}
+
+// A hive left dirty loads with its replayed pages read where they lie in its logs, until its
+// first write settles them into the image and writes the logs over. Walkers read the hive in
+// several threads while another flushes it (the settle under the registry lock, the write
+// without it) and then changes a key they leave out and flushes again: every walk reads every
+// other key as before, and so does the hive reloaded from what was written.
+TEST_F(HiveShortcutTest, WalksOfADirtyHiveReadAsBeforeAcrossItsSettleAndFlushes) {
+    const std::u16string file = u"C:\\Hives\\dirty.dat";
+    PlaceDirtyHive(file);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavDirty", file.c_str()), ERROR_SUCCESS);
+    std::map<std::u16string, std::string> expected;
+    HKEY root = Open(u"KavDirty", KEY_READ);
+    WalkDigests(root, u"", expected, u"Console");
+    RegCloseKey(root);
+    ASSERT_GT(expected.size(), 3000u);
+
+    auto process = core::CurrentThreadRef()->m_process;
+    std::atomic<int> walking{0};
+    std::atomic<bool> flushed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            core::CThreadScope scope(process);
+            for (int round = 0; round < 2; ++round) {
+                ++walking;
+                std::map<std::u16string, std::string> seen;
+                HKEY r = nullptr;
+                ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavDirty", 0, KEY_READ, &r), ERROR_SUCCESS);
+                WalkDigests(r, u"", seen, u"Console");
+                RegCloseKey(r);
+                size_t differ = 0;
+                for (const auto& [path, digest] : expected)
+                    if (!(seen[path] == digest) && differ++ < 5) ADD_FAILURE() << Utf8(path) << " read otherwise";
+                EXPECT_EQ(differ, 0u);
+            }
+        });
+    threads.emplace_back([&] {
+        core::CThreadScope scope(process);
+        while (walking == 0) std::this_thread::yield();
+        HKEY r = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavDirty", 0, KEY_ALL_ACCESS, &r), ERROR_SUCCESS);
+        EXPECT_EQ(RegFlushKey(r), ERROR_SUCCESS);
+        HKEY w = Create(r, u"Console");
+        Set(w, u"KavWritten", REG_BINARY, std::vector<BYTE>(5000, 1));
+        EXPECT_EQ(RegFlushKey(r), ERROR_SUCCESS);
+        RegCloseKey(w);
+        RegCloseKey(r);
+        flushed = true;
+    });
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(flushed);
+    // And once more after everything, from the file as written.
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavDirty"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavDirty", file.c_str()), ERROR_SUCCESS);
+    std::map<std::u16string, std::string> reloaded;
+    root = Open(u"KavDirty", KEY_READ);
+    WalkDigests(root, u"", reloaded, u"Console");
+    RegCloseKey(root);
+    size_t differ = 0;
+    for (const auto& [path, digest] : expected)
+        if (!(reloaded[path] == digest) && differ++ < 5) ADD_FAILURE() << Utf8(path) << " reloaded otherwise";
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(reloaded.size(), expected.size());
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavDirty"), ERROR_SUCCESS);
+}
+
+// Until its first write, a dirty hive's image reads replayed pages in place in its logs. Whoever
+// else reaches the files meanwhile (the hive's user, an administrator) can neither write, cut,
+// delete nor replace a log or the primary under it: each attempt fails, and the hive reads as
+// loaded, before and after a flush that settles it.
+TEST_F(HiveShortcutTest, ADirtyHivesLogsRefuseWritersWhileItReadsThem) {
+    const std::u16string file = u"C:\\Hives\\held.dat";
+    PlaceDirtyHive(file);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavHeld", file.c_str()), ERROR_SUCCESS);
+    auto walk = [&] {
+        std::map<std::u16string, std::string> digests;
+        HKEY root = Open(u"KavHeld", KEY_READ);
+        WalkDigests(root, u"", digests);
+        RegCloseKey(root);
+        return digests;
+    };
+    const auto expected = walk();
+    HANDLE other = CreateFileW(u"C:\\Hives\\other.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const std::vector<BYTE> junk(8192, 0xEE);
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(other, junk.data(), static_cast<DWORD>(junk.size()), &wrote, nullptr));
+    CloseHandle(other);
+    for (const char16_t* suffix : {u".LOG1", u".LOG2", u""}) {
+        const std::u16string target = file + suffix;
+        SCOPED_TRACE(Utf8(target));
+        for (DWORD disposition : {OPEN_EXISTING, TRUNCATE_EXISTING, CREATE_ALWAYS}) {
+            HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, disposition, 0, nullptr);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "opened for writing with disposition " << disposition;
+            if (h != INVALID_HANDLE_VALUE) {
+                WriteFile(h, junk.data(), static_cast<DWORD>(junk.size()), &wrote, nullptr);
+                CloseHandle(h);
+            }
+        }
+        EXPECT_FALSE(DeleteFileW(target.c_str()));
+        EXPECT_FALSE(MoveFileExW(u"C:\\Hives\\other.bin", target.c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_FALSE(MoveFileExW(target.c_str(), u"C:\\Hives\\moved.bin", MOVEFILE_REPLACE_EXISTING));
+    }
+    EXPECT_TRUE(walk() == expected) << "the hive reads otherwise after the attempts";
+    HKEY root = Open(u"KavHeld");
+    EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    RegCloseKey(root);
+    EXPECT_TRUE(walk() == expected) << "the hive reads otherwise after its first write";
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavHeld"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavHeld", file.c_str()), ERROR_SUCCESS);
+    EXPECT_TRUE(walk() == expected) << "the hive reloads otherwise";
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavHeld"), ERROR_SUCCESS);
+}
+
+// A dirty hive's logs hold the changes its primary lacks. A log that is there but that another
+// holder keeps open for writing cannot be read for the load: the load fails with the sharing
+// violation, leaving every file as it was, instead of going on without the log's changes (and
+// at its first write dropping them for good). Once the holder lets go, the load replays all.
+TEST_F(HiveShortcutTest, ADirtyHiveWhoseLogIsHeldForWritingFailsToLoadAndKeepsIt) {
+    const std::u16string file = u"C:\\Hives\\logheld.dat";
+    const std::u16string suffixes[] = {u"", u".LOG1", u".LOG2"};
+    auto keys = [&] {
+        std::map<std::u16string, std::string> digests;
+        HKEY root = Open(u"KavLogHeld", KEY_READ);
+        WalkDigests(root, u"", digests);
+        RegCloseKey(root);
+        return digests;
+    };
+    PlaceDirtyHive(file);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SUCCESS);
+    const auto expected = keys();
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
+    for (const char16_t* log : {u".LOG1", u".LOG2"}) {
+        SCOPED_TRACE(Utf8(log));
+        PlaceDirtyHive(file);
+        std::vector<std::vector<BYTE>> before;
+        for (const auto& suffix : suffixes) before.push_back(registry::testing::ReadBytes(Host(file + suffix)));
+        HANDLE holder = CreateFileW((file + log).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SHARING_VIOLATION);
+        HKEY loaded = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, u"KavLogHeld", 0, KEY_READ, &loaded) == ERROR_SUCCESS) {
+            RegCloseKey(loaded);
+            EXPECT_TRUE(keys() == expected) << "loaded without the held log's changes";
+            ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
+        }
+        CloseHandle(holder);
+        for (size_t i = 0; i < std::size(suffixes); ++i)
+            EXPECT_TRUE(registry::testing::ReadBytes(Host(file + suffixes[i])) == before[i]) << Utf8(suffixes[i]);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavLogHeld", file.c_str()), ERROR_SUCCESS);
+        EXPECT_TRUE(keys() == expected);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavLogHeld"), ERROR_SUCCESS);
+    }
+}
+
+// A dirty hive whose replay grows it past its primary file is replayed into a copy, which reads
+// nothing in the logs; still the replayed entries are all the primary has until the first
+// write, which appends its entry behind them. So the logs are held against writers until then
+// as for a hive read in place, and let go by that write, which then writes them itself.
+TEST_F(HiveShortcutTest, ADirtyHiveThatGrowsInItsReplayHoldsItsLogsUntilItsFirstWrite) {
+    const std::u16string clean = u"C:\\Hives\\clean.dat", file = u"C:\\Hives\\grows.dat";
+    PlaceDirtyHive(clean);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavGrows", clean.c_str()), ERROR_SUCCESS);
+    std::map<std::u16string, std::string> expected;
+    HKEY root = Open(u"KavGrows", KEY_READ);
+    WalkDigests(root, u"", expected, u"Console");
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavGrows"), ERROR_SUCCESS);
+    const std::vector<BYTE> whole = registry::testing::ReadBytes(Host(clean));
+    ASSERT_FALSE(hive::NeedsRecovery(whole));
+    DWORD sequence = 0, bins = 0;
+    memcpy(&sequence, whole.data() + 8, 4);
+    memcpy(&bins, whole.data() + 0x28, 4);
+    // A write that grew the hive cut short before the primary reached its new end: the primary
+    // holds the first half of the bins, the log every page from there on.
+    const DWORD half = bins / 2 / hive::kHivePage * hive::kHivePage;
+    std::vector<BYTE> primary(whole.begin(), whole.begin() + 4096 + half);
+    const auto base = hive::MarkWriteInProgress(whole, sequence);
+    std::copy(base.begin(), base.end(), primary.begin());
+    registry::testing::WriteBytes(Host(file), primary);
+    registry::testing::WriteBytes(Host(file) + ".LOG1", hive::BuildLog(whole, {{half, bins - half}}, sequence));
+
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavGrows", file.c_str()), ERROR_SUCCESS);
+    auto walk = [&] {
+        std::map<std::u16string, std::string> digests;
+        HKEY r = Open(u"KavGrows", KEY_READ);
+        WalkDigests(r, u"", digests, u"Console");
+        RegCloseKey(r);
+        return digests;
+    };
+    EXPECT_TRUE(walk() == expected);
+    HANDLE writer = CreateFileW((file + u".LOG1").c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the log the first write appends to is open to writers";
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    // Two flushes of a change where the walks do not look: the first appends behind the replayed
+    // entries, the second writes the other log.
+    root = Open(u"KavGrows\\Console");
+    Set(root, u"KavAfterReplay", REG_DWORD, {1, 2, 3, 4});
+    EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(root, u"KavAfterReplay"), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavGrows"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavGrows", file.c_str()), ERROR_SUCCESS);
+    auto reloaded = walk();
+    EXPECT_EQ(reloaded.size(), expected.size());
+    EXPECT_TRUE(reloaded == expected);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavGrows"), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "core/core.h"
 #include "files/files.h"
 #include "registry/hive/regf.h"
 #include "registry/registry.h"
@@ -504,6 +506,103 @@ TEST_F(RegistrySecurityTest, DescriptorsSurviveFlushAndReload) {
     EXPECT_EQ(KeySddl(key), before);
     RegCloseKey(key);
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Sec"), ERROR_SUCCESS);
+}
+
+// Each thread keeps the descriptors it parsed by the blob they were parsed from, and its access
+// answers by those. Keys of a loaded hive, two sharing one descriptor cell, are opened by a user
+// while another thread changes one key's descriptor, deletes a key whose descriptor no other key
+// has and gives a new key a descriptor of its own (whose cell may take the freed one's place),
+// flushing and reloading between: every open answers for the descriptor the key has now.
+TEST_F(RegistrySecurityTest, OpensFollowDescriptorsChangedByAnotherThread) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Hives", nullptr));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavSec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
+    const char16_t* readable = u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)";
+    const char16_t* closed = u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)";
+    const char16_t* open = u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KA;;;BU)";
+    auto setSddl = [](const std::u16string& path, const char16_t* sddl) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+        RegCloseKey(key);
+        LocalFree(sd);
+    };
+    for (const char16_t* path : {u"KavSec\\Shared1", u"KavSec\\Shared2"}) setSddl(path, readable);
+    setSddl(u"KavSec\\Lone", open);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavSec"), ERROR_SUCCESS);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavSec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
+
+    auto process = core::CurrentThreadRef()->m_process;
+    auto inOtherThread = [&](const std::function<void()>& fn) {
+        std::thread([&] {
+            core::CThreadScope scope(process);
+            fn();
+        }).join();
+    };
+    auto flush = [] {
+        HKEY root = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavSec", 0, KEY_READ, &root), ERROR_SUCCESS);
+        EXPECT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+        RegCloseKey(root);
+    };
+    auto reload = [] {
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavSec"), ERROR_SUCCESS);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavSec", u"C:\\Hives\\sec.dat"), ERROR_SUCCESS);
+    };
+    // What the user's opens give, for reading and for setting values: '-' for a key not there.
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* shared1;
+        const char* shared2;
+        const char* lone;
+        const char* fresh;
+    } steps[] = {
+        {"as loaded", [] {}, "r", "r", "rw", "-"},
+        {"one of two sharing a cell closed", [&] { setSddl(u"KavSec\\Shared1", closed); }, "", "r", "rw", "-"},
+        {"flushed", flush, "", "r", "rw", "-"},
+        {"reloaded", reload, "", "r", "rw", "-"},
+        {"the lone descriptor's key deleted",
+         [&] { EXPECT_EQ(RegDeleteKeyW(HKEY_USERS, u"KavSec\\Lone"), ERROR_SUCCESS); }, "", "r", "-", "-"},
+        {"flushed, its cell freed", flush, "", "r", "-", "-"},
+        {"a new key with a descriptor of its own", [&] { setSddl(u"KavSec\\Fresh", readable); }, "", "r", "-", "r"},
+        {"its descriptor opened up", [&] { setSddl(u"KavSec\\Fresh", open); }, "", "r", "-", "rw"},
+        {"flushed and reloaded", [&] {
+             flush();
+             reload();
+         }, "", "r", "-", "rw"},
+        {"the shared one opened up", [&] { setSddl(u"KavSec\\Shared2", open); }, "", "rw", "-", "rw"},
+        {"the first closed one readable again", [&] { setSddl(u"KavSec\\Shared1", readable); }, "r", "rw", "-", "rw"},
+        {"flushed and reloaded again", [&] {
+             flush();
+             reload();
+         }, "r", "rw", "-", "rw"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        inOtherThread(step.change);
+        ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
+        const std::pair<const char16_t*, const char*> keys[] = {{u"KavSec\\Shared1", step.shared1},
+                                                                {u"KavSec\\Shared2", step.shared2},
+                                                                {u"KavSec\\Lone", step.lone},
+                                                                {u"KavSec\\Fresh", step.fresh}};
+        for (const auto& [path, want] : keys) {
+            std::string got;
+            for (int again = 0; again < 2; ++again) {
+                got.clear();
+                HKEY key = nullptr;
+                LSTATUS rc = RegOpenKeyExW(HKEY_USERS, path, 0, KEY_READ, &key);
+                if (rc == ERROR_FILE_NOT_FOUND) got = "-";
+                if (rc == ERROR_SUCCESS) got += "r", RegCloseKey(key);
+                if (RegOpenKeyExW(HKEY_USERS, path, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) got += "w", RegCloseKey(key);
+                EXPECT_EQ(got, want) << testing::Narrow(path);
+            }
+        }
+        ASSERT_WIN32_OK(RevertToSelf());
+    }
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavSec"), ERROR_SUCCESS);
 }
 
 }  // namespace
