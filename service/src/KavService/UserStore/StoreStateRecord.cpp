@@ -8,6 +8,7 @@
 #include "Common/Impersonator.h"
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
+#include "UserStore/ChangeItemList.h"
 
 namespace {
 
@@ -266,6 +267,12 @@ bool CStoreStateRecord::Read() {
         known.entries = rest.substr(0, static_cast<size_t>(nEntries));
         rest.remove_prefix(static_cast<size_t>(nEntries));
         std::u16string sRelative(line.substr(kFolderFields));
+        // The record sits in the user's own folder, digest and all: a path that leaves the
+        // profile would lead the walk, with the service's rights, into whatever it names.
+        if (!sRelative.empty() && CheckProfileRelativePath(CString(sRelative.c_str())) != ERROR_SUCCESS) {
+            m_known.clear();
+            return false;
+        }
         const size_t nSlash = sRelative.rfind(u'\\');
         if (!sRelative.empty()) {
             const std::u16string sParent = nSlash == std::u16string::npos ? std::u16string() : sRelative.substr(0, nSlash);

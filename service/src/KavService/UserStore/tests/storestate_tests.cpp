@@ -5,6 +5,8 @@
 // fails writes none; a kill while it is written leaves the old or the new one.
 #include "store_fixture.h"
 
+#include <cstring>
+
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "UserStore/StoreStateRecord.h"
@@ -278,6 +280,92 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
         EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\Docs\\a.txt")), "v9");
         Replace(kStoreProfile + TEXT("\\Docs\\a.txt"), "v1", ++nTime);  // back to a whole file for the next case
         ASSERT_EQ(Refresh(kGuided, true), ERROR_SUCCESS);
+    }
+}
+
+// The record lies in the user's own profile folder, where the user may write anything, digest
+// included: a folder path or an entry name that leaves its folder ("..", a rooted or drive form,
+// a name with a separator) makes the record untrusted or costs its folder a read, and the walk
+// never copies into, or cleans up, anything outside the profile.
+TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
+    const CString sRecord = CStoreStateRecord::PathFor(kGuided);
+    // The record's own digest, as anyone who reads the record can compute it.
+    auto digest = [](std::u16string_view text) {
+        ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
+        size_t i = 0;
+        for (; i + 4 <= text.size(); i += 4) {
+            ULONGLONG word = 0;
+            std::memcpy(&word, text.data() + i, sizeof(word));
+            n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
+        }
+        for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
+        return n ^ (n >> 29);
+    };
+    auto forge = [&](const std::function<void(std::u16string&)>& edit) {
+        const std::string bytes = RecordBytes(kGuided);
+        ASSERT_NE(bytes, "<none>");
+        std::u16string text(bytes.size() / 2, u'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        const size_t nEnd = text.rfind(u"\nend ");
+        ASSERT_NE(nEnd, std::u16string::npos);
+        text.resize(nEnd + 1);
+        edit(text);
+        const CString sEnd = Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(digest(text)));
+        text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
+        HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size() * 2), &n, nullptr));
+        CloseHandle(h);
+    };
+    // A folder's line: the stamps the two paths have now (anyone may read them), so that the walk
+    // takes its recorded subfolders; or stamps no folder has, so that it lists and compares it.
+    auto stamp = [](const CString& sPath) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExW(sPath, GetFileExInfoStandard, &data));
+        return Formatted(TEXT("%08lx%08lx"), static_cast<unsigned long>(data.ftLastWriteTime.dwHighDateTime),
+                         static_cast<unsigned long>(data.ftLastWriteTime.dwLowDateTime));
+    };
+    auto folderLine = [&](const CString& sRelative, bool bUnchanged) {
+        const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative) + TEXT(" ") +
+                                                 stamp(kGuided + TEXT("\\") + sRelative)
+                                           : CString(TEXT("0000000000000001 0000000000000001"));
+        const CString sLine = sStamps + TEXT(" - 00000000 ") + sRelative + TEXT("\n");
+        return std::u16string(sLine.GetString(), static_cast<size_t>(sLine.GetLength()));
+    };
+    // Top is as the sync left it: the walk takes its recorded subfolders as they are named.
+    const struct {
+        const char* name;
+        std::function<void(std::u16string&)> edit;
+    } cases[] = {
+        {"the profile's parent as a subfolder",
+         [&](std::u16string& t) {
+             t += folderLine(TEXT("Top\\.."), true);
+             t += folderLine(TEXT("Top\\..\\.."), false);
+         }},
+        {"the profile's parent as a subfolder further down",
+         [&](std::u16string& t) {
+             t += folderLine(TEXT("Top\\.."), true);
+             t += folderLine(TEXT("Top\\..\\Top"), true);
+             t += folderLine(TEXT("Top\\..\\Top\\.."), true);
+             t += folderLine(TEXT("Top\\..\\Top\\..\\.."), false);
+         }},
+    };
+    StartBoth();
+    Replace(TEXT("C:\\Users\\bob\\keep.txt"), "bob's", 10);
+    const auto bob = Snapshot(HostPath(u"C:\\Users\\bob"));
+    int nTime = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+        forge(c.edit);
+        ++nTime;
+        Replace(kStoreProfile + TEXT("\\Docs\\a.txt"), "v" + std::to_string(nTime), nTime);
+        EXPECT_FALSE(Guided(kGuided));
+        EXPECT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+        ASSERT_EQ(Refresh(kFull, true), ERROR_SUCCESS);
+        EXPECT_EQ(Local(kGuided), Local(kFull));
+        EXPECT_EQ(Snapshot(HostPath(u"C:\\Users\\bob")), bob);
     }
 }
 
