@@ -369,6 +369,27 @@ TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
     }
 }
 
+// A store folder's last-write time set back to what the record holds, after a file was added to
+// it (a tool keeping times, a caller with write-attributes): the folder reads as unchanged.
+// Disabled: the record compares last-write times, which any such caller sets; the folder's
+// change time moves on, but the file layer does not yet move it when times are set, and its
+// query opens each folder (two more host calls a folder on the refresh).
+TEST_F(StoreStateTest, DISABLED_AStoreFolderWhoseTimeWasSetBackIsStillCompared) {
+    StartBoth();
+    const CString sFolder = kStoreProfile + TEXT("\\Docs\\Deep");
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(GetFileAttributesExW(sFolder, GetFileExInfoStandard, &before));
+    Replace(sFolder + TEXT("\\added.txt"), "added", 30);
+    HANDLE h = CreateFileW(sFolder, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &before.ftLastWriteTime));
+    CloseHandle(h);
+    Machine().Clock().AdvanceMs(60'000);
+    ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\Docs\\Deep\\added.txt")), "added");
+}
+
 // A sync that fails keeps no record of what it did not finish: none where there was none, the
 // old one untouched where there was one.
 TEST_F(StoreStateTest, FailedSyncWritesNoRecord) {
