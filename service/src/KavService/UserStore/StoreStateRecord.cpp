@@ -262,17 +262,17 @@ bool CStoreStateRecord::Read() {
             m_known.clear();
             return false;
         }
+        // The record sits in the user's own folder, digest and all: a path that leaves the
+        // profile would lead the walk, with the service's rights, into whatever it names.
+        if (line.size() > kFolderFields && CheckProfileRelativePath(line.substr(kFolderFields)) != ERROR_SUCCESS) {
+            m_known.clear();
+            return false;
+        }
         // The entries' lines are only stepped over here, and parsed when a refresh takes them.
         known.bListed = line[34] == u'+';
         known.entries = rest.substr(0, static_cast<size_t>(nEntries));
         rest.remove_prefix(static_cast<size_t>(nEntries));
         std::u16string sRelative(line.substr(kFolderFields));
-        // The record sits in the user's own folder, digest and all: a path that leaves the
-        // profile would lead the walk, with the service's rights, into whatever it names.
-        if (!sRelative.empty() && CheckProfileRelativePath(CString(sRelative.c_str())) != ERROR_SUCCESS) {
-            m_known.clear();
-            return false;
-        }
         const size_t nSlash = sRelative.rfind(u'\\');
         if (!sRelative.empty()) {
             const std::u16string sParent = nSlash == std::u16string::npos ? std::u16string() : sRelative.substr(0, nSlash);
