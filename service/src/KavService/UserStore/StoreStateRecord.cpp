@@ -89,20 +89,6 @@ char16_t* PutHex(char16_t* p, ULONGLONG n, int nDigits) {
     return p;
 }
 
-// The record's digest of its own text: four units a step, as the record is large. It tells a
-// damaged or cut record from a whole one; no one it guards against forges it.
-ULONGLONG BodyDigest(std::u16string_view text) {
-    ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
-    size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        ULONGLONG word = 0;
-        std::memcpy(&word, text.data() + i, sizeof(word));
-        n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
-    }
-    for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
-    return n ^ (n >> 29);
-}
-
 bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
     if (text.empty() || text.size() > 16) return false;
     ULONGLONG n = 0;
@@ -216,6 +202,19 @@ CString CStoreStateRecord::PathFor(const CString& sLocalProfile) {
     return sLocalProfile + kName;
 }
 
+// Four units a step, as the record is large.
+ULONGLONG CStoreStateRecord::Digest(std::u16string_view text) {
+    ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
+    size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        ULONGLONG word = 0;
+        std::memcpy(&word, text.data() + i, sizeof(word));
+        n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
+    }
+    for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
+    return n ^ (n >> 29);
+}
+
 CString CStoreStateRecord::Identity() const {
     return m_sStoreProfile + TEXT("|") + FolderId(m_sStoreProfile) + TEXT("|") + m_sLocalProfile + TEXT("|") +
            FolderId(m_sLocalProfile) + TEXT("|") + Hex(SettingsDigest());
@@ -236,7 +235,7 @@ bool CStoreStateRecord::Read() {
     if (nEnd == std::u16string_view::npos || all.back() != u'\n' ||
         !ParseHex(all.substr(nEnd + 5, all.size() - nEnd - 6), &nDigest))
         return false;
-    if (BodyDigest(all.substr(0, nEnd + 1)) != nDigest) return false;
+    if (Digest(all.substr(0, nEnd + 1)) != nDigest) return false;
     std::u16string_view rest = all.substr(0, nEnd + 1);
     auto nextLine = [&rest](std::u16string_view* pLine) {
         const size_t n = rest.find(u'\n');
@@ -354,7 +353,7 @@ DWORD CStoreStateRecord::Write() const {
         if (bListed) text.append(visited.Entries());
     }
     char16_t end[22] = u"end ";
-    PutHex(end + 4, BodyDigest(text), 16);
+    PutHex(end + 4, Digest(text), 16);
     end[20] = u'\n';
     text.append(end, 21);
     // A kill while it is written leaves the old record or the new one.

@@ -289,18 +289,6 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
 // never copies into, or cleans up, anything outside the profile.
 TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
     const CString sRecord = CStoreStateRecord::PathFor(kGuided);
-    // The record's own digest, as anyone who reads the record can compute it.
-    auto digest = [](std::u16string_view text) {
-        ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
-        size_t i = 0;
-        for (; i + 4 <= text.size(); i += 4) {
-            ULONGLONG word = 0;
-            std::memcpy(&word, text.data() + i, sizeof(word));
-            n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
-        }
-        for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
-        return n ^ (n >> 29);
-    };
     auto forge = [&](const std::function<void(std::u16string&)>& edit) {
         const std::string bytes = RecordBytes(kGuided);
         ASSERT_NE(bytes, "<none>");
@@ -310,7 +298,7 @@ TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
         ASSERT_NE(nEnd, std::u16string::npos);
         text.resize(nEnd + 1);
         edit(text);
-        const CString sEnd = Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(digest(text)));
+        const CString sEnd = Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
         text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
         HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
