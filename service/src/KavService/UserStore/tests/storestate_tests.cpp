@@ -284,8 +284,7 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
 }
 
 // The record lies in the user's own profile folder, where the user may write anything, digest
-// included: a folder path or an entry name that leaves its folder ("..", a rooted or drive form,
-// a name with a separator) makes the record untrusted or costs its folder a read, and the walk
+// included: a folder's path that leaves the profile makes the record untrusted, and the walk
 // never copies into, or cleans up, anything outside the profile.
 TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
     const CString sRecord = CStoreStateRecord::PathFor(kGuided);
@@ -298,7 +297,8 @@ TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
         ASSERT_NE(nEnd, std::u16string::npos);
         text.resize(nEnd + 1);
         edit(text);
-        const CString sEnd = Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
+        const CString sEnd =
+            Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
         text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
         HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
