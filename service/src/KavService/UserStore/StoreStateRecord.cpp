@@ -262,7 +262,7 @@ bool CStoreStateRecord::Read() {
             return false;
         }
         // The record sits in the user's own folder, digest and all: a path that leaves the
-        // profile would lead the walk, with the service's rights, into whatever it names.
+        // profile would lead the walk, and its mirror clean-up, into whatever it names.
         if (line.size() > kFolderFields && CheckProfileRelativePath(line.substr(kFolderFields)) != ERROR_SUCCESS) {
             m_known.clear();
             return false;
