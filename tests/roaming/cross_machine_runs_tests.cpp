@@ -200,6 +200,33 @@ INSTANTIATE_TEST_SUITE_P(Migration, FirstUseTest, ::testing::Bool(),
                              return info.param ? "On" : "Off";
                          });
 
+// PC1's clock runs 90 minutes ahead of PC2's. A group PC2 exported after PC1 applied it must
+// still come in at PC1's next logon: its last-write marker carries PC2's time, which reads older
+// than the LastApply time PC1 wrote with its own clock.
+// Disabled: the import still orders the exporter's time against the importer's own; the mend
+// (a LastWrite time that only moves on, and the applied marker value kept apart from the local
+// apply time) changes what the store's markers hold and is not done yet.
+class SkewedClockRunTest : public CrossMachineRunTest {
+protected:
+    std::string MachineSetup(const char* pc) override {
+        return std::string(pc) == "PC1" ? "clock offset +90\n" : "";
+    }
+};
+
+TEST_F(SkewedClockRunTest, DISABLED_AGroupExportedByAMachineBehindComesInAtTheNextLogonOfOneAhead) {
+    Result r = Session("PC1", Set("one", "one"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(Holds(Group(kAlpha), "one")) << r.out;
+    r = Session("PC2", Set("two"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(Holds(Group(kAlpha), "two")) << r.out;
+    r = Session("PC1", "reg query USER_KEY\\Software\\Runs\\Alpha\n" + Set("", "three"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "V    REG_SZ    two\n")) << r.out;
+    EXPECT_TRUE(Holds(Group(kAlpha), "two")) << r.out;
+    EXPECT_TRUE(Holds(Group(kBeta), "three")) << r.out;
+}
+
 // PC1 on the virtual clock, kept up between commands, with the mid-session write-back every 30 s.
 class VirtualClockRunTest : public CrossMachineRunTest {
 protected:

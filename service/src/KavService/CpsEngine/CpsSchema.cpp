@@ -138,9 +138,9 @@ DWORD CCPSSchema::Initialize() {
     return ERROR_SUCCESS;
 }
 
-DWORD CCPSSchema::CPSReadSchemaXMLFiles(const CString& sFolder, CStringArray& files, ULONGLONG* pnNewest) {
+DWORD CCPSSchema::CPSReadSchemaXMLFiles(const CString& sFolder, CStringArray& files, ULONGLONG* pnStamp) {
     files.RemoveAll();
-    *pnNewest = 0;
+    *pnStamp = 0;
     WIN32_FIND_DATAW data{};
     HANDLE hFind = INVALID_HANDLE_VALUE;
     if (DWORD rc = FindFirstFileAPIWrapper(sFolder + TEXT("\\*.XML"), &data, &hFind, kMissingIsError, kLogFailure))
@@ -149,9 +149,14 @@ DWORD CCPSSchema::CPSReadSchemaXMLFiles(const CString& sFolder, CStringArray& fi
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const CString sPath = sFolder + TEXT("\\") + data.cFileName;
         files.Add(sPath);
-        const ULONGLONG nTime =
-            (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-        if (nTime > *pnNewest) *pnNewest = nTime;
+        // Every file counts, not only the newest: a file replaced by a copy that keeps its older
+        // time (a version put back, a copy tool keeping times) changes no newest time.
+        ULONGLONG n = 0xcbf29ce484222325ULL;
+        for (const WCHAR* p = data.cFileName; *p; ++p) n = (n ^ static_cast<ULONGLONG>(*p)) * 0x100000001b3ULL;
+        for (const DWORD part : {data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime,
+                                 data.nFileSizeLow, data.nFileSizeHigh})
+            n = (n ^ part) * 0x100000001b3ULL;
+        *pnStamp += n | 1;
         Progress(TEXT("CPSGetSchemaFiles: Found schema file <") + sPath + TEXT(">"));
     } while (FindNextFileW(hFind, &data));
     FindClose(hFind);
@@ -159,7 +164,7 @@ DWORD CCPSSchema::CPSReadSchemaXMLFiles(const CString& sFolder, CStringArray& fi
 }
 
 DWORD CCPSSchema::Init() {
-    if (DWORD rc = CPSReadSchemaXMLFiles(m_sFolder, m_aFiles, &m_nNewestTime)) return rc;
+    if (DWORD rc = CPSReadSchemaXMLFiles(m_sFolder, m_aFiles, &m_nFilesStamp)) return rc;
     CStringArray groupGUIDs;
     DWORD result = ERROR_SUCCESS;
     for (INT_PTR i = 0; i < m_aFiles.GetSize(); ++i) {

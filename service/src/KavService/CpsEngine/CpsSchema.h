@@ -57,9 +57,9 @@ public:
     DWORD Initialize();
     // Lists and loads every definition file: the last failure's code, 0 when all were read.
     DWORD Init();
-    // Lists the definition files of a definitions folder, in listing order, with the newest
-    // last-write time among them.
-    static DWORD CPSReadSchemaXMLFiles(const CString& sFolder, CStringArray& files, ULONGLONG* pnNewest);
+    // Lists the definition files of a definitions folder, in listing order, with a stamp of every
+    // file's name, last-write time and size (in any order).
+    static DWORD CPSReadSchemaXMLFiles(const CString& sFolder, CStringArray& files, ULONGLONG* pnStamp);
     // Fills the monitored-object list from every group.
     DWORD GetMonitoredObjects();
 
@@ -106,7 +106,7 @@ public:
     CString m_sFolder;  // the cache's key
     CStringArray m_aFiles;
     CStringArray m_aFileGUIDs;
-    ULONGLONG m_nNewestTime = 0;  // FILETIME as a number; 0 when no file was found
+    ULONGLONG m_nFilesStamp = 0;  // 0 when no file was found
     LONG m_nRecheck = 0;          // set and cleared by the cache under its lock
 
 private:

@@ -53,9 +53,9 @@ CPtr<CCPSSchema> CSchemaMap::AddSchema(const CString& sFolder) {
 
 BOOL CSchemaMap::IsSchemaCurrent(CCPSSchema* pSchema) {
     CStringArray files;
-    ULONGLONG nNewest = 0;
-    if (CCPSSchema::CPSReadSchemaXMLFiles(pSchema->GetFolder(), files, &nNewest) != ERROR_SUCCESS) files.RemoveAll();
-    if (nNewest != pSchema->m_nNewestTime || files.GetSize() != pSchema->m_aFiles.GetSize()) return FALSE;
+    ULONGLONG nStamp = 0;
+    if (CCPSSchema::CPSReadSchemaXMLFiles(pSchema->GetFolder(), files, &nStamp) != ERROR_SUCCESS) files.RemoveAll();
+    if (nStamp != pSchema->m_nFilesStamp || files.GetSize() != pSchema->m_aFiles.GetSize()) return FALSE;
     for (INT_PTR i = 0; i < files.GetSize(); ++i) {
         BOOL bKnown = FALSE;
         for (INT_PTR j = 0; j < pSchema->m_aFiles.GetSize() && !bKnown; ++j)

@@ -37,27 +37,31 @@ bool IsRename(DWORD nKind) {
     return nKind == CHANGE_ITEM_RENAME_FILE || nKind == CHANGE_ITEM_RENAME_FOLDER;
 }
 
-// Reserved device names, which Windows takes as devices in any folder and with any extension.
-bool IsDeviceName(CString sName) {
-    int nDot = sName.Find(TEXT('.'));
-    if (nDot >= 0) sName = sName.Left(nDot);
-    sName.TrimRight(TEXT(' '));
-    sName.MakeUpper();
-    static const WCHAR* const kNames[] = {TEXT("CON"), TEXT("PRN"),    TEXT("AUX"),
-                                          TEXT("NUL"), TEXT("CONIN$"), TEXT("CONOUT$")};
-    for (const WCHAR* p : kNames)
-        if (sName.Compare(p) == 0) return true;
-    if (sName.GetLength() == 4 && (sName.Left(3) == TEXT("COM") || sName.Left(3) == TEXT("LPT")))
-        return sName[3] >= TEXT('0') && sName[3] <= TEXT('9');
-    return false;
+// Letters folded to upper case, for names compared with the reserved ones.
+bool EqualsUpper(std::u16string_view name, std::u16string_view upper) {
+    if (name.size() != upper.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i] >= u'a' && name[i] <= u'z' ? static_cast<char16_t>(name[i] - u'a' + u'A') : name[i];
+        if (c != upper[i]) return false;
+    }
+    return true;
 }
 
-bool IsBadComponent(const CString& sName) {
-    if (sName.IsEmpty()) return true;  // "a\\b", a leading or a trailing backslash
+// Reserved device names, which Windows takes as devices in any folder and with any extension.
+bool IsDeviceName(std::u16string_view name) {
+    name = name.substr(0, name.find(u'.'));
+    while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
+    for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+        if (EqualsUpper(name, device)) return true;
+    return name.size() == 4 && (EqualsUpper(name.substr(0, 3), u"COM") || EqualsUpper(name.substr(0, 3), u"LPT")) &&
+           name[3] >= u'0' && name[3] <= u'9';
+}
+
+bool IsBadComponent(std::u16string_view name) {
+    if (name.empty()) return true;  // "a\\b", a leading or a trailing backslash
     // Windows drops trailing dots and blanks from a name, so ". " and "..." would become "." or "..".
-    WCHAR cLast = sName[sName.GetLength() - 1];
-    if (cLast == TEXT('.') || cLast == TEXT(' ')) return true;
-    return IsDeviceName(sName);
+    if (name.back() == u'.' || name.back() == u' ') return true;
+    return IsDeviceName(name);
 }
 
 void LogSetAside(const CString& sLine, const WCHAR* pszWhy) {
@@ -102,24 +106,28 @@ DWORD ReplayOne(const CChangeItemEntry& e, const CString& sBase) {
 
 }  // namespace
 
-DWORD CheckProfileRelativePath(const CString& sPath) {
-    if (sPath.IsEmpty() || sPath.GetLength() >= CHANGE_LINE_MAX_CHARS) return ERROR_INVALID_NAME;
-    // ':' covers drive paths ("C:x", "C:\\x") and alternate streams ("a.txt:s"); a leading
-    // backslash covers rooted, UNC and device-namespace forms ("\\x", "\\\\srv\\s", "\\\\?\\", "\\\\.\\").
-    for (int i = 0; i < sPath.GetLength(); ++i) {
-        WCHAR c = sPath[i];
-        if (c < 0x20 || c == TEXT(':') || c == TEXT('/') || c == TEXT('*') || c == TEXT('?') ||
-            c == TEXT('"') || c == TEXT('<') || c == TEXT('>') || c == TEXT('|'))
+DWORD CheckProfileRelativePath(std::u16string_view path) {
+    if (path.empty() || path.size() >= static_cast<size_t>(CHANGE_LINE_MAX_CHARS)) return ERROR_INVALID_NAME;
+    // Control characters, '"', '*', '/', ':', '<', '>', '?' (all below 0x40) and '|'. ':' covers
+    // drive paths ("C:x", "C:\\x") and alternate streams ("a.txt:s"); an empty first name covers
+    // rooted, UNC and device-namespace forms ("\\x", "\\\\srv\\s", "\\\\?\\", "\\\\.\\"). One pass: the
+    // record of the store's state checks every folder's path at each logon.
+    constexpr uint64_t kRefused = 0xffffffffULL | 1ULL << '"' | 1ULL << '*' | 1ULL << '/' | 1ULL << ':' |
+                                  1ULL << '<' | 1ULL << '>' | 1ULL << '?';
+    size_t nStart = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == u'\\') {
+            if (IsBadComponent(path.substr(nStart, i - nStart))) return ERROR_INVALID_NAME;
+            nStart = i + 1;
+        } else if (path[i] < 0x40 ? (kRefused >> path[i]) & 1 : path[i] == u'|') {
             return ERROR_INVALID_NAME;
+        }
     }
-    int nStart = 0;
-    while (true) {
-        int nEnd = sPath.Find(TEXT('\\'), nStart);
-        CString sName = sPath.Mid(nStart, (nEnd < 0 ? sPath.GetLength() : nEnd) - nStart);
-        if (IsBadComponent(sName)) return ERROR_INVALID_NAME;
-        if (nEnd < 0) return ERROR_SUCCESS;
-        nStart = nEnd + 1;
-    }
+    return ERROR_SUCCESS;
+}
+
+DWORD CheckProfileRelativePath(const CString& sPath) {
+    return CheckProfileRelativePath(std::u16string_view(sPath.GetString(), static_cast<size_t>(sPath.GetLength())));
 }
 
 DWORD FormatChangeLine(DWORD nKind, const CString& sFirst, const CString& sSecond, CString* psLine) {

@@ -4,6 +4,7 @@
 // not pass is set aside (kept and logged), never replayed and never allowed to stop the rest.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "kavplatform.h"
@@ -30,6 +31,7 @@ struct CChangeItemEntry {
 // ERROR_INVALID_NAME for empty, rooted, drive, UNC, device-namespace and stream forms, "." and
 // ".." (also as Windows would trim them: ". ", ".. ."), reserved device names (NUL, CON.txt ...),
 // wildcards, control characters and '/' (Windows would take it as a separator).
+DWORD CheckProfileRelativePath(std::u16string_view path);
 DWORD CheckProfileRelativePath(const CString& sPath);
 
 // 0 and the line, line feed included; 87 for an unknown kind, a path that fails the check or a

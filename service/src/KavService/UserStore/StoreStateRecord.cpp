@@ -8,6 +8,7 @@
 #include "Common/Impersonator.h"
 #include "Common/Log.h"
 #include "Configuration/KavConfig.h"
+#include "UserStore/ChangeItemList.h"
 
 namespace {
 
@@ -86,20 +87,6 @@ CString Hex(ULONGLONG n) {
 char16_t* PutHex(char16_t* p, ULONGLONG n, int nDigits) {
     for (int i = nDigits - 1; i >= 0; --i) *p++ = u"0123456789abcdef"[(n >> (4 * i)) & 0xf];
     return p;
-}
-
-// The record's digest of its own text: four units a step, as the record is large. It tells a
-// damaged or cut record from a whole one; no one it guards against forges it.
-ULONGLONG BodyDigest(std::u16string_view text) {
-    ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
-    size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        ULONGLONG word = 0;
-        std::memcpy(&word, text.data() + i, sizeof(word));
-        n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
-    }
-    for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
-    return n ^ (n >> 29);
 }
 
 bool ParseHex(std::u16string_view text, ULONGLONG* pn) {
@@ -215,6 +202,19 @@ CString CStoreStateRecord::PathFor(const CString& sLocalProfile) {
     return sLocalProfile + kName;
 }
 
+// Four units a step, as the record is large.
+ULONGLONG CStoreStateRecord::Digest(std::u16string_view text) {
+    ULONGLONG n = 0xcbf29ce484222325ULL ^ text.size();
+    size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        ULONGLONG word = 0;
+        std::memcpy(&word, text.data() + i, sizeof(word));
+        n = ((n << 5 | n >> 59) ^ word) * 0x9e3779b97f4a7c15ULL;
+    }
+    for (; i < text.size(); ++i) n = ((n << 5 | n >> 59) ^ text[i]) * 0x9e3779b97f4a7c15ULL;
+    return n ^ (n >> 29);
+}
+
 CString CStoreStateRecord::Identity() const {
     return m_sStoreProfile + TEXT("|") + FolderId(m_sStoreProfile) + TEXT("|") + m_sLocalProfile + TEXT("|") +
            FolderId(m_sLocalProfile) + TEXT("|") + Hex(SettingsDigest());
@@ -235,7 +235,7 @@ bool CStoreStateRecord::Read() {
     if (nEnd == std::u16string_view::npos || all.back() != u'\n' ||
         !ParseHex(all.substr(nEnd + 5, all.size() - nEnd - 6), &nDigest))
         return false;
-    if (BodyDigest(all.substr(0, nEnd + 1)) != nDigest) return false;
+    if (Digest(all.substr(0, nEnd + 1)) != nDigest) return false;
     std::u16string_view rest = all.substr(0, nEnd + 1);
     auto nextLine = [&rest](std::u16string_view* pLine) {
         const size_t n = rest.find(u'\n');
@@ -258,6 +258,12 @@ bool CStoreStateRecord::Read() {
             !ParseHex(line.substr(17, 16), &known.stamps.nLocal) || (line[34] != u'+' && line[34] != u'-') ||
             !ParseHex(line.substr(36, 8), &nEntries) || nEntries > rest.size() ||
             (line[34] == u'-' && nEntries != 0)) {
+            m_known.clear();
+            return false;
+        }
+        // The record sits in the user's own folder, digest and all: a path that leaves the
+        // profile would lead the walk, and its mirror clean-up, into whatever it names.
+        if (line.size() > kFolderFields && CheckProfileRelativePath(line.substr(kFolderFields)) != ERROR_SUCCESS) {
             m_known.clear();
             return false;
         }
@@ -347,7 +353,7 @@ DWORD CStoreStateRecord::Write() const {
         if (bListed) text.append(visited.Entries());
     }
     char16_t end[22] = u"end ";
-    PutHex(end + 4, BodyDigest(text), 16);
+    PutHex(end + 4, Digest(text), 16);
     end[20] = u'\n';
     text.append(end, 21);
     // A kill while it is written leaves the old record or the new one.

@@ -29,6 +29,9 @@ public:
     CStoreStateRecord(CString sStoreProfile, CString sLocalProfile);
     // Where the record of a local profile lives.
     static CString PathFor(const CString& sLocalProfile);
+    // The digest its last line gives of the text before it: it tells a whole record from a damaged
+    // or cut one, and anyone who can read the record can compute it.
+    static ULONGLONG Digest(std::u16string_view text);
 
     // Reads the record. False when it is missing, damaged, of another format or for another store,
     // profile or settings, or when a full compare is due: no folder is then known unchanged.

@@ -78,6 +78,11 @@ const ChangeCase kChanges[] = {
          t.Write("c.xml", Definition("{F1}", Group("C", "{GC}", "")), 0);
          t.Remove("a.xml");
      }},
+    // Same names, same newest time: only the replaced file's own time or size tells.
+    {"AnOlderFileReplacedByAnOlderVersion", [](CacheTest& t) { t.Write("b.xml", DefinitionB(), -5); },
+     [](CacheTest& t) { t.Write("b.xml", Definition("{F2}", Group("B", "{GB}", "")), -10); }},
+    {"AnOlderFileReplacedKeepingItsTime", [](CacheTest& t) { t.Write("b.xml", DefinitionB(), -5); },
+     [](CacheTest& t) { t.Write("b.xml", Definition("{F2}", Group("B", "{GB}", "")), -5); }},
 };
 
 class CacheChangeTest : public CacheTest, public ::testing::WithParamInterface<ChangeCase> {};

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, HostilePathTest,
 TEST(ChangeLineTest, OrdinaryProfilePathsPass) {
     for (const char16_t* p : {u"a.txt", u"AppData\\Roaming\\x.ini", u".config", u"a..b", u"com10",
                               u"nul1.txt", u"Desktop\\My File (1).txt"})
-        EXPECT_EQ(CheckProfileRelativePath(p), static_cast<DWORD>(ERROR_SUCCESS)) << kav::testing::Narrow(p);
+        EXPECT_EQ(CheckProfileRelativePath(CString(p)), static_cast<DWORD>(ERROR_SUCCESS)) << kav::testing::Narrow(p);
 }
 
 // An unknown or damaged line is set aside and every later line still counts; a last line that

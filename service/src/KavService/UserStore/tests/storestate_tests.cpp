@@ -5,6 +5,8 @@
 // fails writes none; a kill while it is written leaves the old or the new one.
 #include "store_fixture.h"
 
+#include <cstring>
+
 #include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "UserStore/StoreStateRecord.h"
@@ -279,6 +281,101 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
         Replace(kStoreProfile + TEXT("\\Docs\\a.txt"), "v1", ++nTime);  // back to a whole file for the next case
         ASSERT_EQ(Refresh(kGuided, true), ERROR_SUCCESS);
     }
+}
+
+// The record lies in the user's own profile folder, where the user may write anything, digest
+// included: a folder's path that leaves the profile makes the record untrusted, and the walk
+// never copies into, or cleans up, anything outside the profile.
+TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
+    const CString sRecord = CStoreStateRecord::PathFor(kGuided);
+    auto forge = [&](const std::function<void(std::u16string&)>& edit) {
+        const std::string bytes = RecordBytes(kGuided);
+        ASSERT_NE(bytes, "<none>");
+        std::u16string text(bytes.size() / 2, u'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        const size_t nEnd = text.rfind(u"\nend ");
+        ASSERT_NE(nEnd, std::u16string::npos);
+        text.resize(nEnd + 1);
+        edit(text);
+        const CString sEnd =
+            Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
+        text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
+        HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size() * 2), &n, nullptr));
+        CloseHandle(h);
+    };
+    // A folder's line: the stamps the two paths have now (anyone may read them), so that the walk
+    // takes its recorded subfolders; or stamps no folder has, so that it lists and compares it.
+    auto stamp = [](const CString& sPath) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExW(sPath, GetFileExInfoStandard, &data));
+        return Formatted(TEXT("%08lx%08lx"), static_cast<unsigned long>(data.ftLastWriteTime.dwHighDateTime),
+                         static_cast<unsigned long>(data.ftLastWriteTime.dwLowDateTime));
+    };
+    auto folderLine = [&](const CString& sRelative, bool bUnchanged) {
+        const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative) + TEXT(" ") +
+                                                 stamp(kGuided + TEXT("\\") + sRelative)
+                                           : CString(TEXT("0000000000000001 0000000000000001"));
+        const CString sLine = sStamps + TEXT(" - 00000000 ") + sRelative + TEXT("\n");
+        return std::u16string(sLine.GetString(), static_cast<size_t>(sLine.GetLength()));
+    };
+    // Top is as the sync left it: the walk takes its recorded subfolders as they are named.
+    const struct {
+        const char* name;
+        std::function<void(std::u16string&)> edit;
+    } cases[] = {
+        {"the profile's parent as a subfolder",
+         [&](std::u16string& t) {
+             t += folderLine(TEXT("Top\\.."), true);
+             t += folderLine(TEXT("Top\\..\\.."), false);
+         }},
+        {"the profile's parent as a subfolder further down",
+         [&](std::u16string& t) {
+             t += folderLine(TEXT("Top\\.."), true);
+             t += folderLine(TEXT("Top\\..\\Top"), true);
+             t += folderLine(TEXT("Top\\..\\Top\\.."), true);
+             t += folderLine(TEXT("Top\\..\\Top\\..\\.."), false);
+         }},
+    };
+    StartBoth();
+    Replace(TEXT("C:\\Users\\bob\\keep.txt"), "bob's", 10);
+    const auto bob = Snapshot(HostPath(u"C:\\Users\\bob"));
+    int nTime = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+        forge(c.edit);
+        ++nTime;
+        Replace(kStoreProfile + TEXT("\\Docs\\a.txt"), "v" + std::to_string(nTime), nTime);
+        EXPECT_FALSE(Guided(kGuided));
+        EXPECT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+        ASSERT_EQ(Refresh(kFull, true), ERROR_SUCCESS);
+        EXPECT_EQ(Local(kGuided), Local(kFull));
+        EXPECT_EQ(Snapshot(HostPath(u"C:\\Users\\bob")), bob);
+    }
+}
+
+// A store folder's last-write time set back to what the record holds, after a file was added to
+// it (a tool keeping times, a caller with write-attributes): the folder reads as unchanged.
+// Disabled: the record compares last-write times, which any such caller sets; the folder's
+// change time moves on, but the file layer does not yet move it when times are set, and its
+// query opens each folder (two more host calls a folder on the refresh).
+TEST_F(StoreStateTest, DISABLED_AStoreFolderWhoseTimeWasSetBackIsStillCompared) {
+    StartBoth();
+    const CString sFolder = kStoreProfile + TEXT("\\Docs\\Deep");
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(GetFileAttributesExW(sFolder, GetFileExInfoStandard, &before));
+    Replace(sFolder + TEXT("\\added.txt"), "added", 30);
+    HANDLE h = CreateFileW(sFolder, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &before.ftLastWriteTime));
+    CloseHandle(h);
+    Machine().Clock().AdvanceMs(60'000);
+    ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\Docs\\Deep\\added.txt")), "added");
 }
 
 // A sync that fails keeps no record of what it did not finish: none where there was none, the
