@@ -1083,6 +1083,7 @@ private:
         kav::core::CSpinLock lock;
         kav::core::CSlotTable<MetaSlot, MetaSlotKeys> slots;  // and the records: under lock
         std::vector<std::unique_ptr<MetaRecord[]>> blocks;
+        static size_t BlockSize(size_t b) { return b < 3 ? size_t{4} << b : kBlock; }
         static size_t BlockOf(size_t i, size_t* pAt) {
             if (i >= kSmall) {
                 *pAt = (i - kSmall) % kBlock;

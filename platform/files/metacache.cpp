@@ -62,7 +62,7 @@ void NoteDeviceClock(uint64_t dev, bool inStep) {
 CFileSystem::MetaRecord& CFileSystem::MetaPart::AddRecord(size_t i) {
     size_t at = 0;
     const size_t b = BlockOf(i, &at);
-    if (b == blocks.size()) blocks.push_back(std::make_unique<MetaRecord[]>(b < 3 ? size_t{4} << b : kBlock));
+    if (b == blocks.size()) blocks.push_back(std::make_unique<MetaRecord[]>(BlockSize(b)));
     return Record(i);
 }
 
@@ -167,7 +167,7 @@ bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
 
 bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
     return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
-           host::RealFileTimeNow() - now.ctime >= kStableAfter100ns && host::ClockInStep(now.dev);
+           MetaReadSince(host::RealFileTimeNow(), now);
 }
 
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {

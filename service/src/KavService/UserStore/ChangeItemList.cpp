@@ -37,14 +37,8 @@ bool IsRename(DWORD nKind) {
     return nKind == CHANGE_ITEM_RENAME_FILE || nKind == CHANGE_ITEM_RENAME_FOLDER;
 }
 
-// Letters folded to upper case, for names compared with the reserved ones.
-bool EqualsUpper(std::u16string_view name, std::u16string_view upper) {
-    if (name.size() != upper.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char16_t c = name[i] >= u'a' && name[i] <= u'z' ? static_cast<char16_t>(name[i] - u'a' + u'A') : name[i];
-        if (c != upper[i]) return false;
-    }
-    return true;
+bool SameNoCase(std::u16string_view name, std::u16string_view other) {
+    return name.size() == other.size() && _wcsnicmp(name.data(), other.data(), name.size()) == 0;
 }
 
 // Reserved device names, which Windows takes as devices in any folder and with any extension.
@@ -52,8 +46,8 @@ bool IsDeviceName(std::u16string_view name) {
     name = name.substr(0, name.find(u'.'));
     while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
     for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
-        if (EqualsUpper(name, device)) return true;
-    return name.size() == 4 && (EqualsUpper(name.substr(0, 3), u"COM") || EqualsUpper(name.substr(0, 3), u"LPT")) &&
+        if (SameNoCase(name, device)) return true;
+    return name.size() == 4 && (SameNoCase(name.substr(0, 3), u"COM") || SameNoCase(name.substr(0, 3), u"LPT")) &&
            name[3] >= u'0' && name[3] <= u'9';
 }
 
