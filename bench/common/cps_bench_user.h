@@ -29,6 +29,7 @@ public:
     DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return 0; }
     void SetCompartmentDataWritten(CCPSCompartment*, DWORD) override {}
     const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return nullptr; }
+    const FILETIME* GetCompartmentAppliedLastWrite(CCPSCompartment*) override { return nullptr; }
     const CStringList* GetFolderExclusions() override { return nullptr; }
     const CStringList* GetFileExclusions() override { return nullptr; }
     BOOL GetUserStoreFolder(const CString&, CString*) override { return FALSE; }

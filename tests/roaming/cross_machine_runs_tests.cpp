@@ -201,11 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Migration, FirstUseTest, ::testing::Bool(),
                          });
 
 // PC1's clock runs 90 minutes ahead of PC2's. A group PC2 exported after PC1 applied it must
-// still come in at PC1's next logon: its last-write marker carries PC2's time, which reads older
-// than the LastApply time PC1 wrote with its own clock.
-// Disabled: the import still orders the exporter's time against the importer's own; the mend
-// (a LastWrite time that only moves on, and the applied marker value kept apart from the local
-// apply time) changes what the store's markers hold and is not done yet.
+// still come in at PC1's next logon, though PC2's clock reads earlier than the LastApply time PC1
+// wrote with its own: PC2's export leaves a LastWrite time that is not the one PC1 holds.
 class SkewedClockRunTest : public CrossMachineRunTest {
 protected:
     std::string MachineSetup(const char* pc) override {
@@ -213,7 +210,7 @@ protected:
     }
 };
 
-TEST_F(SkewedClockRunTest, DISABLED_AGroupExportedByAMachineBehindComesInAtTheNextLogonOfOneAhead) {
+TEST_F(SkewedClockRunTest, AGroupExportedByAMachineBehindComesInAtTheNextLogonOfOneAhead) {
     Result r = Session("PC1", Set("one", "one"));
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(Holds(Group(kAlpha), "one")) << r.out;

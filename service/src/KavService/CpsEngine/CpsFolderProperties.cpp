@@ -475,7 +475,9 @@ DWORD CCPSFolderProperties::ExportMerge(ICpsHandlerUser& user, const CString& sO
     const DWORD rcMarker = GetTimeStampFile(user.GetCompartmentFolder(*GetOwner()), CPS_LASTWRITE_MARKER,
                                             &lastWrite, kCPSMissingIsError);
     const FILETIME* pApplied = user.GetCompartmentLastApplyTime(GetOwner()->GetParent());
-    if (rcMarker != ERROR_SUCCESS || !pApplied || CompareFileTime(pApplied, &lastWrite) < 0) {
+    const FILETIME* pAppliedLastWrite = user.GetCompartmentAppliedLastWrite(GetOwner()->GetParent());
+    if (rcMarker != ERROR_SUCCESS || !pApplied ||
+        CPSStoreWrittenSince(lastWrite, *pApplied, pAppliedLastWrite ? *pAppliedLastWrite : FILETIME{})) {
         LogInfo(
             TEXT("CCPSFolderProperties::DoLogOff: CP store had changed during the session. Mirror the CP "
                  "store with "

@@ -52,6 +52,10 @@ const FILETIME* CCpsUserDataAccess::GetCompartmentLastApplyTime(CCPSCompartment*
     return m_pUser ? m_pUser->GetCompartmentLastApplyTime(pGroup) : nullptr;
 }
 
+const FILETIME* CCpsUserDataAccess::GetCompartmentAppliedLastWrite(CCPSCompartment* pGroup) {
+    return m_pUser ? m_pUser->GetCompartmentAppliedLastWrite(pGroup) : nullptr;
+}
+
 // The set outlives the view: the state holds it for the user's whole life.
 const CStringList* CCpsUserDataAccess::GetFolderExclusions() {
     CCPSSchema* pSet = m_pUser ? m_pUser->GetSchema().Get() : nullptr;

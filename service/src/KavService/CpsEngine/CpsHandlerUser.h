@@ -33,6 +33,9 @@ public:
     virtual void SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) = 0;
     // Null when the user has no record of the group.
     virtual const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) = 0;
+    // The store's LastWrite time as the user last imported or stamped it: zero when not known,
+    // null when the user has no record of the group.
+    virtual const FILETIME* GetCompartmentAppliedLastWrite(CCPSCompartment* pGroup) = 0;
     // The definition set's exclusion lists; null excludes nothing.
     virtual const CStringList* GetFolderExclusions() = 0;
     virtual const CStringList* GetFileExclusions() = 0;
@@ -70,6 +73,7 @@ public:
     DWORD GetCompartmentNeverApplied(CCPSCompartment* pGroup) override;
     void SetCompartmentDataWritten(CCPSCompartment* pGroup, DWORD nValue) override;
     const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) override;
+    const FILETIME* GetCompartmentAppliedLastWrite(CCPSCompartment* pGroup) override;
     const CStringList* GetFolderExclusions() override;
     const CStringList* GetFileExclusions() override;
     BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override;

@@ -93,7 +93,9 @@ DWORD CCPSSchema::DoLogOff(CpsUserData* pUser, const CStringArray& changedGroups
             GetSystemTimeAsFileTime(&now);
             pUser->SetCompartmentLastApplyTime(pGroup, now);
             if (!IsCPSFolderEmpty(sFolder)) {
-                rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
+                FILETIME stamped{};
+                rc = CPSStampLastWrite(sFolder, now, &stamped);
+                pUser->SetCompartmentAppliedLastWrite(pGroup, stamped);
                 if (rc != ERROR_SUCCESS) {
                     LogError(TEXT("CCPSSchema::DoLogOff: Writing the last write timestamp to the group's metadata in "
                                   "the CPS store failed for group ") +
@@ -376,8 +378,15 @@ DWORD CpsUserData::CPSDoLogoffPostKAV(const CStringArray& changedGroups, BOOL bL
 
 void CpsUserData::WriteAppliedTimesToFiles() {
     for (POSITION pos = m_lStates.GetHeadPosition(); pos;) {
-        const CpsUserCompartmentState* pState = m_lStates.GetNext(pos);
+        CpsUserCompartmentState* pState = m_lStates.GetNext(pos);
         if (!pState || !pState->m_pCompartment || IsZero(pState->m_lastApplyTime)) continue;
-        CPSWriteAppliedTime(m_sMetadataFolder, pState->m_pCompartment->GetGUID(), pState->m_lastApplyTime);
+        const CString& sGUID = pState->m_pCompartment->GetGUID();
+        // The LastApply time first: stopped between the two, the applied LastWrite time left as
+        // it was differs from the store's, and the next logon imports again.
+        if (CPSWriteAppliedTime(m_sMetadataFolder, sGUID, pState->m_lastApplyTime) != ERROR_SUCCESS ||
+            !pState->m_bAppliedLastWriteSet)
+            continue;
+        if (CPSWriteAppliedLastWrite(m_sMetadataFolder, sGUID, pState->m_appliedLastWrite) == ERROR_SUCCESS)
+            pState->m_bAppliedLastWriteSet = FALSE;
     }
 }

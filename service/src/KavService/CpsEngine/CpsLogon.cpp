@@ -81,7 +81,9 @@ DWORD CCPSSchema::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sDefaul
             const FILETIME now = Now();
             pUser->SetCompartmentLastApplyTime(pGroup, now);
             if (!IsCPSFolderEmpty(sFolder)) {
-                rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
+                FILETIME stamped{};
+                rc = CPSStampLastWrite(sFolder, now, &stamped);
+                pUser->SetCompartmentAppliedLastWrite(pGroup, stamped);
                 if (rc != ERROR_SUCCESS)
                     LogError(TEXT("CCPSSchema::HandleEmptyCPSStore: Writing the last write timestamp to the group's "
                                   "metadata in the CPS Store failed for group ") +
@@ -111,9 +113,10 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         // so it reads as before or after another machine's export, as if this logon came before
         // or after it. A lock would only wait for that export to end, and cost a lock file.
         const FILETIME* pApplied = pUser->GetCompartmentLastApplyTime(pGroup);
+        const FILETIME* pAppliedLastWrite = pUser->GetCompartmentAppliedLastWrite(pGroup);
         if (pApplied && (pApplied->dwLowDateTime || pApplied->dwHighDateTime)) {
             pUser->SetCompartmentNeverApplied(pGroup, 0);
-            if (!CPSGroupNeedsImport(*pApplied, sFolder)) {
+            if (!CPSGroupNeedsImport(*pApplied, pAppliedLastWrite ? *pAppliedLastWrite : FILETIME{}, sFolder)) {
                 pUser->SetCompartmentProcessingRequired(pGroup, 0);
                 if (!pGroup->GetHoldsDelete()) {
                     if (LogClassEnabled(LOG_CLASS_INFORMATION))
@@ -142,7 +145,14 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
             LogInfo(LOG_CLASS_INFORMATION,
                     TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
         pUser->SetCompartmentDataWritten(pGroup, 0);
+        // The marker under the lock is the one of the data the import reads: no export can come
+        // between them.
+        FILETIME lastWrite{};
+        const BOOL bKnown = pUser->GetCompartmentProcessingRequired(pGroup) &&
+                            GetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) ==
+                                ERROR_SUCCESS;
         rc = pGroup->DoLogon(pUser);
+        if (rc == ERROR_SUCCESS && bKnown) pUser->SetCompartmentAppliedLastWrite(pGroup, lastWrite);
         if (rc != ERROR_SUCCESS) {
             rcAll = rc;
             LogError(TEXT("CCPSSchema::DoLogon: Errors occured during import of group ") + GroupText(pGroup) +
@@ -156,7 +166,9 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
             pUser->SetCompartmentLastApplyTime(pGroup, now);
             BOOL bMarker = bMarkerSeen;
             if (!bMarker && !IsCPSFolderEmpty(sFolder, &bMarker) && !bMarker) {
-                rc = SetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, now);
+                FILETIME stamped{};
+                rc = CPSStampLastWrite(sFolder, now, &stamped);
+                pUser->SetCompartmentAppliedLastWrite(pGroup, stamped);
                 if (rc != ERROR_SUCCESS)
                     LogError(TEXT("CCPSSchema::DoLogon: Call to SetTimeStampFile in path <") + sFolder +
                              TEXT("> failed:") + GetErrorMessageText(rc));

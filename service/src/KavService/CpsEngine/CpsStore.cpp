@@ -44,6 +44,38 @@ bool IsIniName(const CString& sName) {
     return CPSIsStoreName(sName) && sName.FindOneOf(TEXT("[]=;")) < 0 && sName[0] != TEXT(' ');
 }
 
+// The user's markers of a group, in its folder below the metadata folder: a missing or corrupt
+// marker reads as zero; another failure gives zero and its code.
+DWORD ReadUserMarker(const CString& sMetadataFolder, const CString& sGroupGUID, LPCWSTR pszMarker,
+                     FILETIME* pTime) {
+    if (!pTime) return ERROR_INVALID_PARAMETER;
+    *pTime = FILETIME{};
+    CString sFolder;
+    DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
+    if (rc == ERROR_SUCCESS) rc = GetTimeStampFile(sFolder, pszMarker, pTime, kCPSMissingIsZero);
+    if (rc != ERROR_SUCCESS) *pTime = FILETIME{};
+    return rc;
+}
+
+constexpr bool kLaterOnly = true;
+
+// Written when the marker holds an earlier time (bLaterOnly) or any other one, or cannot be read
+// for another reason than its absence.
+DWORD WriteUserMarker(const CString& sMetadataFolder, const CString& sGroupGUID, LPCWSTR pszMarker,
+                      const FILETIME& time, bool bLaterOnly) {
+    // Zero is "never", which no marker says: a marker always carries a real time.
+    if (IsZero(time)) return ERROR_SUCCESS;
+    CString sFolder;
+    DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
+    if (rc != ERROR_SUCCESS) return rc;
+    FILETIME marker{};
+    if (GetTimeStampFile(sFolder, pszMarker, &marker, kCPSMissingIsZero) == ERROR_SUCCESS) {
+        const LONG nOrder = CompareFileTime(&time, &marker);
+        if (nOrder == 0 || (bLaterOnly && nOrder < 0)) return ERROR_SUCCESS;
+    }
+    return SetTimeStampFile(sFolder, pszMarker, time);
+}
+
 // The lock file's name is in the folder: it is held, or being let go by its last holder.
 bool LockNamePresent(const CString& sLockFile) {
     CString sPath = sLockFile;
@@ -192,35 +224,56 @@ DWORD CCPSGroupLock::Unlock() {
     return rc != ERROR_SUCCESS ? rc : ERROR_INVALID_HANDLE;
 }
 
-BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const CString& sGroupFolder) {
+BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastApply,
+                          const FILETIME& appliedLastWrite) {
+    if (!IsZero(appliedLastWrite)) return CompareFileTime(&storeLastWrite, &appliedLastWrite) != 0 ? TRUE : FALSE;
+    return CompareFileTime(&lastApply, &storeLastWrite) < 0 ? TRUE : FALSE;
+}
+
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder) {
     if (IsZero(lastApply)) return TRUE;
     FILETIME lastWrite{};
     if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) != ERROR_SUCCESS)
         return TRUE;
-    return CompareFileTime(&lastApply, &lastWrite) < 0 ? TRUE : FALSE;
+    if (IsZero(lastWrite)) return FALSE;
+    return CPSStoreWrittenSince(lastWrite, lastApply, appliedLastWrite);
 }
 
-DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime) {
-    if (!pTime) return ERROR_INVALID_PARAMETER;
-    *pTime = FILETIME{};
-    CString sFolder;
-    DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
-    if (rc == ERROR_SUCCESS) rc = GetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, pTime, kCPSMissingIsZero);
-    if (rc != ERROR_SUCCESS) *pTime = FILETIME{};
+DWORD CPSStampLastWrite(const CString& sGroupFolder, const FILETIME& now, FILETIME* pStamped) {
+    if (!pStamped) return ERROR_INVALID_PARAMETER;
+    FILETIME stamp = now;
+    FILETIME marker{};
+    // A marker that cannot be read is replaced all the same: this machine's time is what it had.
+    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &marker, kCPSMissingIsZero) == ERROR_SUCCESS &&
+        CompareFileTime(&stamp, &marker) <= 0) {
+        ULARGE_INTEGER next{};
+        next.LowPart = marker.dwLowDateTime;
+        next.HighPart = marker.dwHighDateTime;
+        ++next.QuadPart;
+        stamp.dwLowDateTime = next.LowPart;
+        stamp.dwHighDateTime = next.HighPart;
+    }
+    const DWORD rc = SetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, stamp);
+    *pStamped = rc == ERROR_SUCCESS ? stamp : FILETIME{};
     return rc;
 }
 
+DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime) {
+    return ReadUserMarker(sMetadataFolder, sGroupGUID, CPS_LASTAPPLY_MARKER, pTime);
+}
+
 DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time) {
-    // Zero is "never applied", which no marker says: a marker always carries a real time.
-    if (IsZero(time)) return ERROR_SUCCESS;
-    CString sFolder;
-    DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
-    if (rc != ERROR_SUCCESS) return rc;
-    FILETIME marker{};
-    if (GetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, &marker, kCPSMissingIsZero) == ERROR_SUCCESS &&
-        CompareFileTime(&time, &marker) <= 0)
-        return ERROR_SUCCESS;
-    return SetTimeStampFile(sFolder, CPS_LASTAPPLY_MARKER, time);
+    return WriteUserMarker(sMetadataFolder, sGroupGUID, CPS_LASTAPPLY_MARKER, time, kLaterOnly);
+}
+
+DWORD CPSReadAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime) {
+    return ReadUserMarker(sMetadataFolder, sGroupGUID, CPS_APPLIEDWRITE_MARKER, pTime);
+}
+
+DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time) {
+    // Any other time, not only a later one: an export from a machine whose clock runs behind may
+    // have left the store's newest time earlier than the one held.
+    return WriteUserMarker(sMetadataFolder, sGroupGUID, CPS_APPLIEDWRITE_MARKER, time, !kLaterOnly);
 }
 
 DWORD CPSWriteLogonTimestamp(HKEY hUserKey, const FILETIME* pTime) {

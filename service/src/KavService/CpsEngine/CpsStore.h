@@ -12,6 +12,9 @@
 #define CPS_DATA_FILE TEXT("Data.xml")
 #define CPS_LASTWRITE_MARKER TEXT("LastWrite.Timestamp")
 #define CPS_LASTAPPLY_MARKER TEXT("LastApply.Timestamp")
+// Beside the user's LastApply marker: its time is the group's LastWrite time as this profile last
+// imported or stamped it, the exporter's clock as it stands in the store.
+#define CPS_APPLIEDWRITE_MARKER TEXT("AppliedLastWrite.Timestamp")
 #define CPS_METADATA_FOLDER TEXT("KAV_CPS_Metadata")
 #define CPS_LOCK_SUFFIX TEXT(".lock")
 #define CPS_LOGON_INI_FILE TEXT("NTUSER.DAT.Kavelin.CPS_logon.ini")
@@ -70,10 +73,24 @@ private:
     HANDLE m_hLockFile = INVALID_HANDLE_VALUE;
 };
 
+// Whether the store's LastWrite time is not what the user holds. The exporter's clock is not this
+// machine's, so where the LastWrite time this profile last imported or stamped is known (not
+// zero) the two are compared for equality alone: every export replaces the marker with a new
+// time. Where it is not known (state of older versions, a first logon) the store's time is
+// ordered against the user's LastApply time, which this machine's clock wrote.
+BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastApply, const FILETIME& appliedLastWrite);
+
 // The up-to-date rule of the logon import: a group with a zero LastApply time is imported; else
-// it is imported when its "LastWrite.Timestamp" is later, or cannot be read for another reason
-// than its absence (a missing or corrupt marker reads as zero: up to date).
-BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const CString& sGroupFolder);
+// it is imported when its "LastWrite.Timestamp" was written since (CPSStoreWrittenSince), or
+// cannot be read for another reason than its absence (a missing or corrupt marker reads as
+// zero: up to date).
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder);
+
+// Stamps the group's "LastWrite.Timestamp" with now (this machine's time, as the caller took it
+// for the LastApply time), or one tick past the marker it replaces when that is not earlier: a
+// machine whose clock runs behind still writes a time no other machine holds. *pStamped receives
+// the time written, zero on failure. The caller holds the group's lock.
+DWORD CPSStampLastWrite(const CString& sGroupFolder, const FILETIME& now, FILETIME* pStamped);
 
 // The user's LastApply time of a group: zero when its marker is missing or corrupt; a marker that
 // cannot be read for another reason gives zero too, and its code.
@@ -82,6 +99,12 @@ DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGU
 // or cannot be read for another reason than its absence. A missing marker reads as zero, so a
 // zero time writes nothing. 0 when nothing needed writing.
 DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time);
+
+// The group's LastWrite time as this profile last imported or stamped it: zero, not known, when
+// its marker is missing or cannot be read. Written when the marker holds any other time or cannot
+// be read; a zero time writes nothing.
+DWORD CPSReadAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime);
+DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time);
 
 // "CPLogonTimestamp" below the user's hive root (the key CpsUserData::Logon is given): the time
 // the last logon import finished successfully; null means now.

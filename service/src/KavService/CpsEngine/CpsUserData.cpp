@@ -15,7 +15,11 @@
 
 CpsUserCompartmentState::CpsUserCompartmentState(CCPSCompartment* pCompartment, const CString& sMetadataFolder)
     : m_pCompartment(pCompartment), m_sMetadataFolder(sMetadataFolder) {
-    if (pCompartment) CPSReadAppliedTime(sMetadataFolder, pCompartment->GetGUID(), &m_lastApplyTime);
+    if (!pCompartment) return;
+    CPSReadAppliedTime(sMetadataFolder, pCompartment->GetGUID(), &m_lastApplyTime);
+    // Without a LastApply time the group is imported whatever the store holds.
+    if (m_lastApplyTime.dwLowDateTime || m_lastApplyTime.dwHighDateTime)
+        CPSReadAppliedLastWrite(sMetadataFolder, pCompartment->GetGUID(), &m_appliedLastWrite);
 }
 
 CpsUserData::CpsUserData() : m_impersonator(nullptr, TRUE, FALSE) {}
@@ -263,6 +267,18 @@ FILETIME* CpsUserData::GetCompartmentLastApplyTime(CCPSCompartment* pGroup) cons
 void CpsUserData::SetCompartmentLastApplyTime(CCPSCompartment* pGroup, const FILETIME& time) {
     CpsUserCompartmentState* pState = FindState(pGroup);
     if (pState && CompareFileTime(&time, &pState->m_lastApplyTime) > 0) pState->m_lastApplyTime = time;
+}
+
+const FILETIME* CpsUserData::GetCompartmentAppliedLastWrite(CCPSCompartment* pGroup) const {
+    const CpsUserCompartmentState* pState = FindState(pGroup);
+    return pState ? &pState->m_appliedLastWrite : nullptr;
+}
+
+void CpsUserData::SetCompartmentAppliedLastWrite(CCPSCompartment* pGroup, const FILETIME& time) {
+    CpsUserCompartmentState* pState = FindState(pGroup);
+    if (!pState || (time.dwLowDateTime == 0 && time.dwHighDateTime == 0)) return;
+    pState->m_appliedLastWrite = time;
+    pState->m_bAppliedLastWriteSet = TRUE;
 }
 
 void CpsUserData::RestoreTLSInfo() {

@@ -20,14 +20,18 @@ constexpr DWORD CPS_FLAG_ACTIVE = 0x2;
 // The user's state of one group.
 class CpsUserCompartmentState {
 public:
-    // Reads the group's LastApply time from the user's metadata folder (zero when its marker is
-    // missing or cannot be read).
+    // Reads the group's LastApply time and, for a group applied before, its applied LastWrite
+    // time from the user's metadata folder (zero when a marker is missing or cannot be read).
     CpsUserCompartmentState(CCPSCompartment* pCompartment, const CString& sMetadataFolder);
 
     CCPSCompartment* m_pCompartment;  // not owned
     DWORD m_nNeverApplied = 1;
     DWORD m_nDataWritten = 0;
     FILETIME m_lastApplyTime{};
+    // The store's LastWrite time this profile last imported or stamped (the exporter's clock);
+    // zero when not known. Set by this session when m_bAppliedLastWriteSet.
+    FILETIME m_appliedLastWrite{};
+    BOOL m_bAppliedLastWriteSet = FALSE;
     CString m_sMetadataFolder;
     DWORD m_nProcessingRequired = 0;
 };
@@ -84,7 +88,8 @@ public:
                                                const CString& sGroupGUID, const CString& sObjectGUID,
                                                BOOL bTopLevel);
     DWORD CPSDoLogoffPostKAV(const CStringArray& changedGroups, BOOL bLogErrors);
-    // Brings the user's LastApply markers up to the states' times.
+    // Brings the user's LastApply markers up to the states' times, and the applied LastWrite
+    // markers to the times this session set.
     void WriteAppliedTimesToFiles();
 
     // Group state; 0 or null for a group without a record, and setters then do nothing.
@@ -97,6 +102,10 @@ public:
     FILETIME* GetCompartmentLastApplyTime(CCPSCompartment* pGroup) const;
     // Stores the time only when it is later than the stored one.
     void SetCompartmentLastApplyTime(CCPSCompartment* pGroup, const FILETIME& time);
+    // The store's LastWrite time of the group as this profile last imported or stamped it; zero
+    // when not known. A zero time is not stored.
+    const FILETIME* GetCompartmentAppliedLastWrite(CCPSCompartment* pGroup) const;
+    void SetCompartmentAppliedLastWrite(CCPSCompartment* pGroup, const FILETIME& time);
 
     CPtr<CCPSSchema> GetSchema() const { return m_pSchema; }
     CString GetMetadataFolder() const { return m_sMetadataFolder; }

@@ -30,6 +30,7 @@ public:
     DWORD GetCompartmentNeverApplied(CCPSCompartment*) override { return m_nNeverApplied; }
     void SetCompartmentDataWritten(CCPSCompartment*, DWORD nValue) override { m_nDataWritten = nValue; }
     const FILETIME* GetCompartmentLastApplyTime(CCPSCompartment*) override { return &m_lastApply; }
+    const FILETIME* GetCompartmentAppliedLastWrite(CCPSCompartment*) override { return &m_appliedLastWrite; }
     const CStringList* GetFolderExclusions() override { return &m_folderExclusions; }
     const CStringList* GetFileExclusions() override { return &m_fileExclusions; }
     BOOL GetUserStoreFolder(const CString& sRelative, CString* psFolder) override {
@@ -63,6 +64,7 @@ public:
     DWORD m_nNeverApplied = 0;
     DWORD m_nDataWritten = 0;
     FILETIME m_lastApply{};
+    FILETIME m_appliedLastWrite{};  // not known
     CStringList m_folderExclusions;
     CStringList m_fileExclusions;
     CString m_sUserStore;  // empty: no user store attached

@@ -291,22 +291,30 @@ TEST_F(CpsFilesTest, MergeExportRemovesTheSessionsDeletions) {
 
 // A merged export after another machine exported the group during the session brings the merged
 // stored folder into the user's profile in the user store; otherwise the user store is left alone.
+// The store's LastWrite time (100) is the exporter's clock: where the user's applied LastWrite
+// time is known only equality says no other export came; where not, the LastApply time decides.
 TEST_F(CpsFilesTest, MergeExportAfterAnotherExportReachesTheUserStore) {
     const CString sUserStore = TEXT("C:\\Store\\alice\\KAV_Profile");
     m_user.m_sUserStore = sUserStore;
-    for (const ULONGLONG nApplied : {50ull, 200ull}) {
-        SCOPED_TRACE(nApplied);
+    const struct {
+        ULONGLONG applied, appliedLastWrite;  // seconds; 0 not known
+        bool mirrored;
+    } cases[] = {{50, 0, true}, {200, 0, false}, {200, 100, false}, {50, 100, false}, {200, 90, true}};
+    const auto time = [](ULONGLONG n) {
+        const ULONGLONG t = n ? kEpoch + n * kSecond : 0;
+        return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.applied << " " << c.appliedLastWrite);
         DeleteDirectory(sUserStore, kMissingIsSuccess, kWholeFolder, kLogFailure, kQuietSuccess,
                         kLiveHiveToo);
         MakeTree(kLocalTool, {"a@5"});
         MakeTree(kStoredTool, {"other@7"});
-        const ULONGLONG t = kEpoch + 100 * kSecond, a = kEpoch + nApplied * kSecond;
-        ASSERT_EQ(SetTimeStampFile(kGroupFolder, TEXT("LastWrite.Timestamp"),
-                                   FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}),
-                  0u);
-        m_user.m_lastApply = FILETIME{static_cast<DWORD>(a), static_cast<DWORD>(a >> 32)};
+        ASSERT_EQ(SetTimeStampFile(kGroupFolder, TEXT("LastWrite.Timestamp"), time(100)), 0u);
+        m_user.m_lastApply = time(c.applied);
+        m_user.m_appliedLastWrite = time(c.appliedLastWrite);
         ASSERT_EQ(Folder(u"AppData\\Roaming\\Tool", 1, 1)->DoLogOff(m_user), 0u);
-        EXPECT_EQ(Tree(sUserStore + TEXT("\\appdata\\roaming\\tool")), nApplied < 100 ? "a@5 other@7" : "");
+        EXPECT_EQ(Tree(sUserStore + TEXT("\\appdata\\roaming\\tool")), c.mirrored ? "a@5 other@7" : "");
     }
 }
 

@@ -373,6 +373,62 @@ TEST_F(CpsExportTest, OnlyChangedGroupsAreExportedAndStamped) {
     EXPECT_FALSE(Stamped(kGroupB));
 }
 
+// Two machines' clocks meet in group A's LastWrite marker. This machine exports A; the marker
+// stands before it as another machine left it (ticks from this machine's time, none: no marker),
+// and after it another machine may replace it again. The next logon of a new state, which reads
+// the user's markers, imports A only when the marker is no longer what this machine stamped.
+struct ClockCase {
+    const char* name;
+    bool before;          // a marker before the export
+    LONGLONG beforeTicks;
+    bool after;           // another machine's export after it
+    LONGLONG afterTicks;  // from this machine's stamp
+    bool imported;
+};
+
+class CpsClockTest : public CpsExportTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(CpsClockTest, AGroupIsImportedWhenAnotherExportReplacedItsMarker) {
+    const ClockCase& c = GetParam();
+    const auto quad = [](const FILETIME& t) { return (ULONGLONG)t.dwHighDateTime << 32 | t.dwLowDateTime; };
+    const auto time = [](ULONGLONG n) { return FILETIME{(DWORD)n, (DWORD)(n >> 32)}; };
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    Define("a", "b");
+    SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);
+    WriteKey("a");
+    CreateDirectoryW(Folder(kGroupA), nullptr);
+    if (c.before) {
+        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, time(quad(now) + c.beforeTicks)), 0u);
+    }
+    ASSERT_EQ(Export(), 0u);
+    FILETIME stamped{};
+    ASSERT_EQ(GetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, &stamped, kCPSMissingIsError), 0u);
+    // The stamp moved the marker on, whatever this machine's clock said.
+    if (c.before) {
+        EXPECT_GT(quad(stamped), quad(now) + c.beforeTicks);
+    }
+    if (c.after) {
+        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, time(quad(stamped) + c.afterTicks)), 0u);
+    }
+    NewUser();
+    g_calls.clear();
+    Define("a", "b");
+    ASSERT_EQ(m_pUser->Logon(m_userKey.Get()), 0u);
+    EXPECT_EQ(Called("logon:a"), c.imported);
+}
+
+constexpr LONGLONG kHour = 36000000000LL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpsClockTest,
+    ::testing::Values(ClockCase{"NoOtherExport", false, 0, false, 0, false},
+                      ClockCase{"OwnStampPastAMarkerADayAhead", true, 24 * kHour, false, 0, false},
+                      ClockCase{"AnotherMachineAnHourBehind", true, 0, true, -kHour, true},
+                      ClockCase{"AnotherMachineOneTickPast", true, 0, true, 1, true},
+                      ClockCase{"AnotherMachineAnHourAhead", true, 0, true, kHour, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CpsExportTest, AFailedExportIsNotStampedAndRunsAgain) {
     Define("fail-a", "b");
     SetWriteTime(CPSLogonHiveCopyOf(kLocalProfile), 0x01d0000000000000ULL);

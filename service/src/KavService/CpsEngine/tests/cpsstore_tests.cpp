@@ -385,6 +385,7 @@ struct ImportCase {
     ULONGLONG lastApply;  // seconds; 0 never applied
     Found marker;
     ULONGLONG markerTime;  // seconds, for Found::Marker
+    ULONGLONG appliedLastWrite;  // seconds; 0 not known
     bool import;
 };
 
@@ -395,23 +396,67 @@ TEST_P(ImportRuleTest, Decides) {
     const CString sMarker = kGroupFolder + TEXT("\\LastWrite.Timestamp");
     if (c.marker == Found::Marker) MakeEmptyFile(sMarker, At(c.markerTime));
     if (c.marker == Found::FileWithContent) WriteTestFile(sMarker, "x");
-    EXPECT_EQ(CPSGroupNeedsImport(Time(At(c.lastApply)), kGroupFolder), c.import ? TRUE : FALSE) << c.what;
+    EXPECT_EQ(CPSGroupNeedsImport(Time(At(c.lastApply)), Time(At(c.appliedLastWrite)), kGroupFolder),
+              c.import ? TRUE : FALSE)
+        << c.what;
 }
 
+// Times of one clock where the applied LastWrite time is not known; where it is, the store's time
+// (another machine's clock) is only compared with it for equality.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportRuleTest,
-    ::testing::Values(ImportCase{"never applied", 0, Found::Marker, 100, true},
-                      ImportCase{"never applied, no marker", 0, Found::Missing, 0, true},
-                      ImportCase{"applied when written", 100, Found::Marker, 100, false},
-                      ImportCase{"applied after written", 200, Found::Marker, 100, false},
-                      ImportCase{"written after applied", 100, Found::Marker, 200, true},
-                      ImportCase{"applied, marker missing", 100, Found::Missing, 0, false},
-                      ImportCase{"applied, marker corrupt", 100, Found::FileWithContent, 0, false}));
+    ::testing::Values(ImportCase{"never applied", 0, Found::Marker, 100, 0, true},
+                      ImportCase{"never applied, no marker", 0, Found::Missing, 0, 0, true},
+                      ImportCase{"never applied, written time known", 0, Found::Marker, 100, 100, true},
+                      ImportCase{"applied when written", 100, Found::Marker, 100, 0, false},
+                      ImportCase{"applied after written", 200, Found::Marker, 100, 0, false},
+                      ImportCase{"written after applied", 100, Found::Marker, 200, 0, true},
+                      ImportCase{"applied, marker missing", 100, Found::Missing, 0, 0, false},
+                      ImportCase{"applied, marker corrupt", 100, Found::FileWithContent, 0, 0, false},
+                      ImportCase{"known, equal", 300, Found::Marker, 100, 100, false},
+                      ImportCase{"known, equal, after the LastApply time", 100, Found::Marker, 200, 200, false},
+                      ImportCase{"known, store's time older", 300, Found::Marker, 100, 200, true},
+                      ImportCase{"known, store's time newer", 300, Found::Marker, 200, 100, true},
+                      ImportCase{"known, marker missing", 300, Found::Missing, 0, 100, false}));
 
-// The user's LastApply markers: written when the state's time is later or the marker unusable;
-// a zero time never writes (a missing marker reads as zero).
+// A stamp replaces the marker with a time no machine holds yet: this machine's, or one tick past
+// the marker when that is not earlier (its writer's clock ran ahead of this one's).
+struct StampCase {
+    const char* what;
+    Found marker;
+    LONGLONG markerFromNow;  // ticks from the machine's time, for Found::Marker
+    LONGLONG stampFromNow;   // ticks from the machine's time
+};
+
+class StampTest : public CpsStoreTest, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(StampTest, MovesTheMarkerOn) {
+    const StampCase& c = GetParam();
+    const ULONGLONG nNow = Now();
+    if (c.marker == Found::Marker)
+        MakeEmptyFile(kGroupFolder + TEXT("\\LastWrite.Timestamp"), nNow + c.markerFromNow);
+    if (c.marker == Found::FileWithContent) WriteTestFile(kGroupFolder + TEXT("\\LastWrite.Timestamp"), "x");
+    FILETIME stamped{};
+    ASSERT_EQ(CPSStampLastWrite(kGroupFolder, Time(nNow), &stamped), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(Quad(stamped), nNow + c.stampFromNow) << c.what;
+    EXPECT_EQ(LastWriteOf(kGroupFolder + TEXT("\\LastWrite.Timestamp")), Quad(stamped)) << c.what;
+}
+
+constexpr LONGLONG kDay = 86400 * static_cast<LONGLONG>(kSecond);
+
+INSTANTIATE_TEST_SUITE_P(Cases, StampTest,
+                         ::testing::Values(StampCase{"no marker", Found::Missing, 0, 0},
+                                           StampCase{"marker earlier", Found::Marker, -kDay, 0},
+                                           StampCase{"marker at this time", Found::Marker, 0, 1},
+                                           StampCase{"marker a day ahead", Found::Marker, kDay, kDay + 1},
+                                           StampCase{"not a marker", Found::FileWithContent, 0, 0}));
+
+// The user's markers of a group. LastApply: written when the state's time is later or the marker
+// unusable. Applied LastWrite: written when the time differs either way (an exporter's clock may
+// run behind). A zero time never writes either (a missing marker reads as zero).
 struct AppliedCase {
     const char* what;
+    bool lastWrite;  // the applied LastWrite marker, else the LastApply marker
     Found marker;
     ULONGLONG markerTime;
     ULONGLONG stateTime;
@@ -420,31 +465,38 @@ struct AppliedCase {
 
 class AppliedTimeTest : public CpsStoreTest, public ::testing::WithParamInterface<AppliedCase> {};
 
-TEST_P(AppliedTimeTest, WritesOnlyWhatIsNewer) {
+TEST_P(AppliedTimeTest, WritesWhatTheMarkerKeeps) {
     const AppliedCase& c = GetParam();
     const CString sFolder = kMetadataFolder + TEXT("\\") + kGroupGUID;
-    const CString sMarker = sFolder + TEXT("\\LastApply.Timestamp");
+    const CString sMarker =
+        sFolder + TEXT("\\") + (c.lastWrite ? CPS_APPLIEDWRITE_MARKER : CPS_LASTAPPLY_MARKER);
+    const auto write = c.lastWrite ? CPSWriteAppliedLastWrite : CPSWriteAppliedTime;
+    const auto read = c.lastWrite ? CPSReadAppliedLastWrite : CPSReadAppliedTime;
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), kLogFailure, kQuietSuccess, nullptr), 0u);
     if (c.marker == Found::Marker) MakeEmptyFile(sMarker, At(c.markerTime));
     if (c.marker == Found::FileWithContent) WriteTestFile(sMarker, "junk");
-    EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, kGroupGUID, Time(At(c.stateTime))), ERROR_SUCCESS)
-        << c.what;
+    EXPECT_EQ(write(kMetadataFolder, kGroupGUID, Time(At(c.stateTime))), ERROR_SUCCESS) << c.what;
     FILETIME t{};
-    EXPECT_EQ(CPSReadAppliedTime(kMetadataFolder, kGroupGUID, &t), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(read(kMetadataFolder, kGroupGUID, &t), ERROR_SUCCESS) << c.what;
     EXPECT_EQ(Quad(t), At(c.expected)) << c.what;
     if (c.expected == 0) {
         EXPECT_FALSE(IsFileExistent(sMarker, nullptr)) << c.what;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AppliedTimeTest,
-                         ::testing::Values(AppliedCase{"missing, never applied", Found::Missing, 0, 0, 0},
-                                           AppliedCase{"missing, applied", Found::Missing, 0, 300, 300},
-                                           AppliedCase{"older marker", Found::Marker, 100, 300, 300},
-                                           AppliedCase{"newer marker", Found::Marker, 500, 300, 500},
-                                           AppliedCase{"equal marker", Found::Marker, 300, 300, 300},
-                                           AppliedCase{"corrupt marker", Found::FileWithContent, 0, 300,
-                                                       300}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppliedTimeTest,
+    ::testing::Values(AppliedCase{"missing, never applied", false, Found::Missing, 0, 0, 0},
+                      AppliedCase{"missing, applied", false, Found::Missing, 0, 300, 300},
+                      AppliedCase{"older marker", false, Found::Marker, 100, 300, 300},
+                      AppliedCase{"newer marker", false, Found::Marker, 500, 300, 500},
+                      AppliedCase{"equal marker", false, Found::Marker, 300, 300, 300},
+                      AppliedCase{"corrupt marker", false, Found::FileWithContent, 0, 300, 300},
+                      AppliedCase{"written time: missing, not known", true, Found::Missing, 0, 0, 0},
+                      AppliedCase{"written time: missing", true, Found::Missing, 0, 300, 300},
+                      AppliedCase{"written time: older marker", true, Found::Marker, 100, 300, 300},
+                      AppliedCase{"written time: newer marker", true, Found::Marker, 500, 300, 300},
+                      AppliedCase{"written time: corrupt marker", true, Found::FileWithContent, 0, 300, 300}));
 
 // A LastApply marker that cannot be read (not missing: refused) is written again, whatever time
 // it may hold; a LastWrite marker that cannot be read means import.
@@ -461,13 +513,13 @@ TEST_F(CpsStoreTest, UnreadableMarkersAreWrittenAndImported) {
     plan->FailAt(kav::core::HostOp::Stat, (kGroupFolder + TEXT("\\LastWrite.Timestamp")).GetString(), EACCES,
                  false, 1);
     Machine().InstallFaults(plan);
-    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), kGroupFolder));
+    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), FILETIME{}, kGroupFolder));
     EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, kGroupGUID, Time(At(300))), ERROR_SUCCESS);
     Machine().InstallFaults(nullptr);
     EXPECT_EQ(LastWriteOf(sFolder + TEXT("\\LastApply.Timestamp")), At(300));
-    EXPECT_FALSE(CPSGroupNeedsImport(Time(At(300)), kGroupFolder));
+    EXPECT_FALSE(CPSGroupNeedsImport(Time(At(300)), FILETIME{}, kGroupFolder));
     // A folder name no search can name exactly cannot be read either.
-    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), kStoreFolder + TEXT("\\gr?up")));
+    EXPECT_TRUE(CPSGroupNeedsImport(Time(At(300)), FILETIME{}, kStoreFolder + TEXT("\\gr?up")));
 }
 
 TEST_F(CpsStoreTest, AppliedTimeRefusesGroupNamesOutsideTheMetadataFolder) {
