@@ -257,19 +257,32 @@ DWORD CCPSCompartment::HandleEmptyCPSStore(CpsUserData* pUser, const CString& sD
 
 namespace {
 
-// The attributes of a name in the group folder, or INVALID_FILE_ATTRIBUTES with the error.
-DWORD AttributesIn(const CString& sFolder, LPCWSTR pszName, DWORD* pError) {
+// A LastWrite marker's time counts only from an empty plain file, as GetTimeStampFile reads it.
+bool IsMarkerFile(DWORD nAttributes, DWORD nSizeHigh, DWORD nSizeLow) {
+    return !(nAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) && !nSizeHigh && !nSizeLow;
+}
+
+// The attributes of a name in the group folder, or INVALID_FILE_ATTRIBUTES with the error; its
+// last-write time when pTime is given and the name is a marker (an empty file).
+DWORD AttributesIn(const CString& sFolder, LPCWSTR pszName, DWORD* pError, FILETIME* pTime = nullptr) {
     CString sPath = sFolder + TEXT("\\") + pszName;
     AddLongPathPrefix(sPath);
-    const DWORD nAttributes = GetFileAttributesW(sPath);
-    *pError = nAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-    return nAttributes;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(sPath, GetFileExInfoStandard, &data)) {
+        *pError = GetLastError();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    *pError = ERROR_SUCCESS;
+    if (pTime && IsMarkerFile(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow))
+        *pTime = data.ftLastWriteTime;
+    return data.dwFileAttributes;
 }
 
 }  // namespace
 
-BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker) {
+BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker, FILETIME* pLastWrite) {
     if (pbLastWriteMarker) *pbLastWriteMarker = FALSE;
+    if (pLastWrite) *pLastWrite = FILETIME{};
     // A group's data file, under its one name, is what a folder nearly always holds: found, the
     // folder is not empty (a folder under that name is not either), and the marker is one more
     // look-up by name. A look-up reads one name's metadata, a listing opens the folder and reads
@@ -277,7 +290,7 @@ BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker) {
     DWORD rc = ERROR_SUCCESS;
     if (AttributesIn(sFolder, CPS_DATA_FILE, &rc) != INVALID_FILE_ATTRIBUTES) {
         if (pbLastWriteMarker) {
-            const DWORD nMarker = AttributesIn(sFolder, CPS_LASTWRITE_MARKER, &rc);
+            const DWORD nMarker = AttributesIn(sFolder, CPS_LASTWRITE_MARKER, &rc, pLastWrite);
             if (nMarker != INVALID_FILE_ATTRIBUTES) {
                 *pbLastWriteMarker = (nMarker & FILE_ATTRIBUTE_DIRECTORY) ? FALSE : TRUE;
                 return FALSE;
@@ -299,8 +312,11 @@ BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker) {
         const CString sName(data.cFileName);
         if (sName == TEXT(".") || sName == TEXT("..")) continue;
         const BOOL bFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (pbLastWriteMarker && !bFolder && sName.CompareNoCase(CPS_LASTWRITE_MARKER) == 0)
+        if (pbLastWriteMarker && !bFolder && sName.CompareNoCase(CPS_LASTWRITE_MARKER) == 0) {
             *pbLastWriteMarker = TRUE;
+            if (pLastWrite && IsMarkerFile(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow))
+                *pLastWrite = data.ftLastWriteTime;
+        }
         if (bFolder || !IsBookkeepingFile(data.cFileName)) bEmpty = FALSE;
     } while ((bEmpty || (pbLastWriteMarker && !*pbLastWriteMarker)) && FindNextFileW(hFind, &data));
     FindClose(hFind);

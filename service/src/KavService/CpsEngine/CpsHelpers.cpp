@@ -360,6 +360,34 @@ DWORD GetTimeStampFile(const CString& sFolder, const CString& sName, FILETIME* p
     return ERROR_SUCCESS;
 }
 
+DWORD GetTimeStampFiles(const CString& sFolder, const LPCWSTR* ppszNames, FILETIME* pTimes, int nCount) {
+    if ((!ppszNames || !pTimes) && nCount > 0) return ERROR_INVALID_PARAMETER;
+    for (int i = 0; i < nCount; ++i) pTimes[i] = FILETIME{};
+    if (HasWildcard(sFolder)) {
+        LogError(CString(TEXT("GetTimeStampFiles: The folder <")) + sFolder + TEXT("> holds a wildcard."));
+        return ERROR_INVALID_NAME;
+    }
+    WIN32_FIND_DATAW data{};
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    const DWORD rc = FindFirstFileAPIWrapper(JoinMarker(sFolder, TEXT("*")), &data, &hFind, TRUE, kLogFailure);
+    if (IsMissing(rc) || (rc == ERROR_SUCCESS && hFind == INVALID_HANDLE_VALUE)) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    do {
+        for (int i = 0; i < nCount; ++i) {
+            if (CString(data.cFileName).CompareNoCase(ppszNames[i]) != 0) continue;
+            LPCWSTR pszWhat = NotAMarker(data);
+            if (*pszWhat)
+                LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+                           Formatted(TEXT("GetTimeStampFile: <%s> is %s, not a marker; it is treated as missing."),
+                                     (LPCWSTR)JoinMarker(sFolder, ppszNames[i]), pszWhat));
+            else
+                pTimes[i] = data.ftLastWriteTime;
+        }
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return ERROR_SUCCESS;
+}
+
 DWORD SetTimeStampFile(const CString& sFolder, const CString& sName, const FILETIME& time) {
     // A zero time sets nothing, which would leave the marker at the moment it was made.
     if (time.dwLowDateTime == 0 && time.dwHighDateTime == 0) return ERROR_INVALID_PARAMETER;

@@ -63,6 +63,10 @@ DWORD CPSOpenKeyNoCreate(HKEY hRoot, const CString& sKey, HKEY* phKey);
 // missing marker gives the time zero and 0, otherwise 2. Other failures are logged and returned,
 // the time left as it was. 123 for a wildcard in the path.
 DWORD GetTimeStampFile(const CString& sFolder, const CString& sName, FILETIME* pTime, BOOL bMissingIsZero);
+// The last-write times of the markers sFolder\ppszNames[i] into pTimes[i], from one listing of
+// the folder, each read as GetTimeStampFile with bMissingIsZero reads it; a missing folder gives
+// zeros and 0. Another failure of the listing is logged and returned with zeros.
+DWORD GetTimeStampFiles(const CString& sFolder, const LPCWSTR* ppszNames, FILETIME* pTimes, int nCount);
 // Writes the marker with the given last-write time, replacing it whole: an empty sibling gets the
 // time and is renamed over the marker, so a reader sees the old marker or the new one. The folder
 // is made with its parents when missing; an empty folder in the marker's place is removed, any

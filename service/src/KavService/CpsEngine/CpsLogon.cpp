@@ -112,11 +112,16 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         // Up to date is decided on the marker alone, before any lock: a marker is replaced whole,
         // so it reads as before or after another machine's export, as if this logon came before
         // or after it. A lock would only wait for that export to end, and cost a lock file.
+        // The marker's time as read here is recorded after a successful import as the one applied.
+        // The data imported under the lock is this marker's or a later export's: a later one
+        // differs from the time recorded, so the next logon imports once more, never too little.
+        FILETIME lastWrite{};
         const FILETIME* pApplied = pUser->GetCompartmentLastApplyTime(pGroup);
         const FILETIME* pAppliedLastWrite = pUser->GetCompartmentAppliedLastWrite(pGroup);
         if (pApplied && (pApplied->dwLowDateTime || pApplied->dwHighDateTime)) {
             pUser->SetCompartmentNeverApplied(pGroup, 0);
-            if (!CPSGroupNeedsImport(*pApplied, pAppliedLastWrite ? *pAppliedLastWrite : FILETIME{}, sFolder)) {
+            if (!CPSGroupNeedsImport(*pApplied, pAppliedLastWrite ? *pAppliedLastWrite : FILETIME{}, sFolder,
+                                     &lastWrite)) {
                 pUser->SetCompartmentProcessingRequired(pGroup, 0);
                 if (!pGroup->GetHoldsDelete()) {
                     if (LogClassEnabled(LOG_CLASS_INFORMATION))
@@ -132,7 +137,7 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         // removed with its folder, and either way the check would find nothing to stamp.
         BOOL bMarkerSeen = FALSE;
         const BOOL bShared =
-            !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder, &bMarkerSeen));
+            !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder, &bMarkerSeen, &lastWrite));
         CCPSGroupLock lock;
         DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), bShared);
         if (rc != ERROR_SUCCESS) {
@@ -145,14 +150,9 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
             LogInfo(LOG_CLASS_INFORMATION,
                     TEXT("CCPSSchema::DoLogon: Starting to process group ") + GroupText(pGroup) + TEXT("..."));
         pUser->SetCompartmentDataWritten(pGroup, 0);
-        // The marker under the lock is the one of the data the import reads: no export can come
-        // between them.
-        FILETIME lastWrite{};
-        const BOOL bKnown = pUser->GetCompartmentProcessingRequired(pGroup) &&
-                            GetTimeStampFile(sFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) ==
-                                ERROR_SUCCESS;
         rc = pGroup->DoLogon(pUser);
-        if (rc == ERROR_SUCCESS && bKnown) pUser->SetCompartmentAppliedLastWrite(pGroup, lastWrite);
+        if (rc == ERROR_SUCCESS && pUser->GetCompartmentProcessingRequired(pGroup))
+            pUser->SetCompartmentAppliedLastWrite(pGroup, lastWrite);
         if (rc != ERROR_SUCCESS) {
             rcAll = rc;
             LogError(TEXT("CCPSSchema::DoLogon: Errors occured during import of group ") + GroupText(pGroup) +

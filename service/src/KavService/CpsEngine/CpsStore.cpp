@@ -44,19 +44,6 @@ bool IsIniName(const CString& sName) {
     return CPSIsStoreName(sName) && sName.FindOneOf(TEXT("[]=;")) < 0 && sName[0] != TEXT(' ');
 }
 
-// The user's markers of a group, in its folder below the metadata folder: a missing or corrupt
-// marker reads as zero; another failure gives zero and its code.
-DWORD ReadUserMarker(const CString& sMetadataFolder, const CString& sGroupGUID, LPCWSTR pszMarker,
-                     FILETIME* pTime) {
-    if (!pTime) return ERROR_INVALID_PARAMETER;
-    *pTime = FILETIME{};
-    CString sFolder;
-    DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
-    if (rc == ERROR_SUCCESS) rc = GetTimeStampFile(sFolder, pszMarker, pTime, kCPSMissingIsZero);
-    if (rc != ERROR_SUCCESS) *pTime = FILETIME{};
-    return rc;
-}
-
 constexpr bool kLaterOnly = true;
 
 // Written when the marker holds an earlier time (bLaterOnly) or any other one, or cannot be read
@@ -230,11 +217,16 @@ BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastAp
     return CompareFileTime(&lastApply, &storeLastWrite) < 0 ? TRUE : FALSE;
 }
 
-BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder) {
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder,
+                         FILETIME* pLastWrite) {
+    FILETIME ignored{};
+    FILETIME& lastWrite = pLastWrite ? *pLastWrite : ignored;
+    lastWrite = FILETIME{};
     if (IsZero(lastApply)) return TRUE;
-    FILETIME lastWrite{};
-    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) != ERROR_SUCCESS)
+    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) != ERROR_SUCCESS) {
+        lastWrite = FILETIME{};
         return TRUE;
+    }
     if (IsZero(lastWrite)) return FALSE;
     return CPSStoreWrittenSince(lastWrite, lastApply, appliedLastWrite);
 }
@@ -258,16 +250,21 @@ DWORD CPSStampLastWrite(const CString& sGroupFolder, const FILETIME& now, FILETI
     return rc;
 }
 
-DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime) {
-    return ReadUserMarker(sMetadataFolder, sGroupGUID, CPS_LASTAPPLY_MARKER, pTime);
+DWORD CPSReadAppliedTimes(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pLastApply,
+                          FILETIME* pAppliedLastWrite) {
+    const LPCWSTR names[] = {CPS_LASTAPPLY_MARKER, CPS_APPLIEDWRITE_MARKER};
+    FILETIME times[2]{};
+    CString sFolder;
+    DWORD rc = CPSAppliedFolderOf(sMetadataFolder, sGroupGUID, &sFolder);
+    // Both markers from one listing: the logon reads them for every group.
+    if (rc == ERROR_SUCCESS) rc = GetTimeStampFiles(sFolder, names, times, 2);
+    if (pLastApply) *pLastApply = times[0];
+    if (pAppliedLastWrite) *pAppliedLastWrite = times[1];
+    return rc;
 }
 
 DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time) {
     return WriteUserMarker(sMetadataFolder, sGroupGUID, CPS_LASTAPPLY_MARKER, time, kLaterOnly);
-}
-
-DWORD CPSReadAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime) {
-    return ReadUserMarker(sMetadataFolder, sGroupGUID, CPS_APPLIEDWRITE_MARKER, pTime);
 }
 
 DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time) {

@@ -83,8 +83,9 @@ BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastAp
 // The up-to-date rule of the logon import: a group with a zero LastApply time is imported; else
 // it is imported when its "LastWrite.Timestamp" was written since (CPSStoreWrittenSince), or
 // cannot be read for another reason than its absence (a missing or corrupt marker reads as
-// zero: up to date).
-BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder);
+// zero: up to date). pLastWrite, when given, receives the marker's time as read (zero if none).
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder,
+                         FILETIME* pLastWrite = nullptr);
 
 // Stamps the group's "LastWrite.Timestamp" with now (this machine's time, as the caller took it
 // for the LastApply time), or one tick past the marker it replaces when that is not earlier: a
@@ -92,18 +93,19 @@ BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastW
 // the time written, zero on failure. The caller holds the group's lock.
 DWORD CPSStampLastWrite(const CString& sGroupFolder, const FILETIME& now, FILETIME* pStamped);
 
-// The user's LastApply time of a group: zero when its marker is missing or corrupt; a marker that
-// cannot be read for another reason gives zero too, and its code.
-DWORD CPSReadAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime);
+// The user's LastApply time of a group and the group's LastWrite time as this profile last
+// imported or stamped it, from one listing of the group's metadata folder: zero when a marker is
+// missing or corrupt (a LastWrite time then not known); a listing that fails gives zeros and its
+// code. Either pointer may be null.
+DWORD CPSReadAppliedTimes(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pLastApply,
+                          FILETIME* pAppliedLastWrite);
 // Brings the group's LastApply marker up to the state's time: written when the marker is earlier,
 // or cannot be read for another reason than its absence. A missing marker reads as zero, so a
 // zero time writes nothing. 0 when nothing needed writing.
 DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time);
 
-// The group's LastWrite time as this profile last imported or stamped it: zero, not known, when
-// its marker is missing or cannot be read. Written when the marker holds any other time or cannot
-// be read; a zero time writes nothing.
-DWORD CPSReadAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, FILETIME* pTime);
+// The group's LastWrite time as this profile last imported or stamped it, written when the marker
+// holds any other time or cannot be read; a zero time writes nothing.
 DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time);
 
 // "CPLogonTimestamp" below the user's hive root (the key CpsUserData::Logon is given): the time

@@ -16,10 +16,9 @@
 CpsUserCompartmentState::CpsUserCompartmentState(CCPSCompartment* pCompartment, const CString& sMetadataFolder)
     : m_pCompartment(pCompartment), m_sMetadataFolder(sMetadataFolder) {
     if (!pCompartment) return;
-    CPSReadAppliedTime(sMetadataFolder, pCompartment->GetGUID(), &m_lastApplyTime);
+    CPSReadAppliedTimes(sMetadataFolder, pCompartment->GetGUID(), &m_lastApplyTime, &m_appliedLastWrite);
     // Without a LastApply time the group is imported whatever the store holds.
-    if (m_lastApplyTime.dwLowDateTime || m_lastApplyTime.dwHighDateTime)
-        CPSReadAppliedLastWrite(sMetadataFolder, pCompartment->GetGUID(), &m_appliedLastWrite);
+    if (!m_lastApplyTime.dwLowDateTime && !m_lastApplyTime.dwHighDateTime) m_appliedLastWrite = FILETIME{};
 }
 
 CpsUserData::CpsUserData() : m_impersonator(nullptr, TRUE, FALSE) {}

@@ -471,14 +471,13 @@ TEST_P(AppliedTimeTest, WritesWhatTheMarkerKeeps) {
     const CString sMarker =
         sFolder + TEXT("\\") + (c.lastWrite ? CPS_APPLIEDWRITE_MARKER : CPS_LASTAPPLY_MARKER);
     const auto write = c.lastWrite ? CPSWriteAppliedLastWrite : CPSWriteAppliedTime;
-    const auto read = c.lastWrite ? CPSReadAppliedLastWrite : CPSReadAppliedTime;
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(sFolder, CString(), kLogFailure, kQuietSuccess, nullptr), 0u);
     if (c.marker == Found::Marker) MakeEmptyFile(sMarker, At(c.markerTime));
     if (c.marker == Found::FileWithContent) WriteTestFile(sMarker, "junk");
     EXPECT_EQ(write(kMetadataFolder, kGroupGUID, Time(At(c.stateTime))), ERROR_SUCCESS) << c.what;
-    FILETIME t{};
-    EXPECT_EQ(read(kMetadataFolder, kGroupGUID, &t), ERROR_SUCCESS) << c.what;
-    EXPECT_EQ(Quad(t), At(c.expected)) << c.what;
+    FILETIME times[2]{};
+    EXPECT_EQ(CPSReadAppliedTimes(kMetadataFolder, kGroupGUID, &times[0], &times[1]), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(Quad(times[c.lastWrite ? 1 : 0]), At(c.expected)) << c.what;
     if (c.expected == 0) {
         EXPECT_FALSE(IsFileExistent(sMarker, nullptr)) << c.what;
     }
@@ -523,9 +522,10 @@ TEST_F(CpsStoreTest, UnreadableMarkersAreWrittenAndImported) {
 }
 
 TEST_F(CpsStoreTest, AppliedTimeRefusesGroupNamesOutsideTheMetadataFolder) {
-    FILETIME t = Time(5);
-    EXPECT_EQ(CPSReadAppliedTime(kMetadataFolder, TEXT(".."), &t), static_cast<DWORD>(ERROR_INVALID_NAME));
+    FILETIME t = Time(5), w = Time(5);
+    EXPECT_EQ(CPSReadAppliedTimes(kMetadataFolder, TEXT(".."), &t, &w), static_cast<DWORD>(ERROR_INVALID_NAME));
     EXPECT_EQ(Quad(t), 0u);
+    EXPECT_EQ(Quad(w), 0u);
     EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, TEXT("..\\..\\x"), Time(At(300))),
               static_cast<DWORD>(ERROR_INVALID_NAME));
 }
