@@ -140,6 +140,19 @@ LPCWSTR NotAMarker(const WIN32_FIND_DATAW& data) {
     return TEXT("");
 }
 
+// The found entry's last-write time when it is a marker; anything else is logged and left.
+bool TakeMarkerTime(const WIN32_FIND_DATAW& data, const CString& sMarker, FILETIME* pTime) {
+    LPCWSTR pszWhat = NotAMarker(data);
+    if (*pszWhat) {
+        LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
+                   Formatted(TEXT("GetTimeStampFile: <%s> is %s, not a marker; it is treated as missing."),
+                             (LPCWSTR)sMarker, pszWhat));
+        return false;
+    }
+    *pTime = data.ftLastWriteTime;
+    return true;
+}
+
 CString JoinMarker(CString sFolder, const CString& sName) {
     sFolder.TrimRight(kSeparator);
     return sFolder + kSeparator + sName;
@@ -347,16 +360,10 @@ DWORD GetTimeStampFile(const CString& sFolder, const CString& sName, FILETIME* p
     }
     if (rc != ERROR_SUCCESS) return rc;
     FindClose(hFind);
-    LPCWSTR pszWhat = NotAMarker(data);
-    if (*pszWhat) {
-        LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
-                   Formatted(TEXT("GetTimeStampFile: <%s> is %s, not a marker; it is treated as missing."),
-                             (LPCWSTR)sMarker, pszWhat));
+    if (!TakeMarkerTime(data, sMarker, pTime)) {
         if (!bMissingIsZero) return ERROR_FILE_NOT_FOUND;
         *pTime = FILETIME{};
-        return ERROR_SUCCESS;
     }
-    *pTime = data.ftLastWriteTime;
     return ERROR_SUCCESS;
 }
 
@@ -373,16 +380,9 @@ DWORD GetTimeStampFiles(const CString& sFolder, const LPCWSTR* ppszNames, FILETI
     if (IsMissing(rc) || (rc == ERROR_SUCCESS && hFind == INVALID_HANDLE_VALUE)) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
     do {
-        for (int i = 0; i < nCount; ++i) {
-            if (CString(data.cFileName).CompareNoCase(ppszNames[i]) != 0) continue;
-            LPCWSTR pszWhat = NotAMarker(data);
-            if (*pszWhat)
-                LogMessage(LOG_CLASS_WARNING, LOG_SEVERITY_WARNING,
-                           Formatted(TEXT("GetTimeStampFile: <%s> is %s, not a marker; it is treated as missing."),
-                                     (LPCWSTR)JoinMarker(sFolder, ppszNames[i]), pszWhat));
-            else
-                pTimes[i] = data.ftLastWriteTime;
-        }
+        for (int i = 0; i < nCount; ++i)
+            if (CString(data.cFileName).CompareNoCase(ppszNames[i]) == 0)
+                TakeMarkerTime(data, JoinMarker(sFolder, ppszNames[i]), &pTimes[i]);
     } while (FindNextFileW(hFind, &data));
     FindClose(hFind);
     return ERROR_SUCCESS;
