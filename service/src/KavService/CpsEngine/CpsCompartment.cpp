@@ -259,7 +259,8 @@ namespace {
 
 // A LastWrite marker's time counts only from an empty plain file, as GetTimeStampFile reads it.
 bool IsMarkerFile(DWORD nAttributes, DWORD nSizeHigh, DWORD nSizeLow) {
-    return !(nAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) && !nSizeHigh && !nSizeLow;
+    return !(nAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) && !nSizeHigh &&
+           !nSizeLow;
 }
 
 // The attributes of a name in the group folder, or INVALID_FILE_ATTRIBUTES with the error; its

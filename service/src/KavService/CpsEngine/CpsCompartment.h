@@ -130,4 +130,5 @@ private:
 // Whether a store folder holds data: a missing or unreadable folder is empty, and so is one with
 // only the shell's and the engine's bookkeeping files. Asked, the same look-ups tell whether the
 // folder holds the group's "LastWrite.Timestamp" and its time (zero unless an empty file).
-BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker = nullptr, FILETIME* pLastWrite = nullptr);
+BOOL IsCPSFolderEmpty(const CString& sFolder, BOOL* pbLastWriteMarker = nullptr,
+                      FILETIME* pLastWrite = nullptr);

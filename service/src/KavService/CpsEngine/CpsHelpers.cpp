@@ -376,7 +376,8 @@ DWORD GetTimeStampFiles(const CString& sFolder, const LPCWSTR* ppszNames, FILETI
     }
     WIN32_FIND_DATAW data{};
     HANDLE hFind = INVALID_HANDLE_VALUE;
-    const DWORD rc = FindFirstFileAPIWrapper(JoinMarker(sFolder, TEXT("*")), &data, &hFind, TRUE, kLogFailure);
+    const DWORD rc = FindFirstFileAPIWrapper(JoinMarker(sFolder, TEXT("*")), &data, &hFind, kMissingIsSuccess,
+                                             kLogFailure);
     if (IsMissing(rc) || (rc == ERROR_SUCCESS && hFind == INVALID_HANDLE_VALUE)) return ERROR_SUCCESS;
     if (rc != ERROR_SUCCESS) return rc;
     do {

@@ -136,8 +136,8 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         // LastWrite marker once seen is still there then, as a marker is only replaced whole or
         // removed with its folder, and either way the check would find nothing to stamp.
         BOOL bMarkerSeen = FALSE;
-        const BOOL bShared =
-            !(pUser->GetCompartmentNeverApplied(pGroup) && IsCPSFolderEmpty(sFolder, &bMarkerSeen, &lastWrite));
+        const BOOL bShared = !(pUser->GetCompartmentNeverApplied(pGroup) &&
+                               IsCPSFolderEmpty(sFolder, &bMarkerSeen, &lastWrite));
         CCPSGroupLock lock;
         DWORD rc = lock.Lock(sFolder, pGroup->GetGUID(), bShared);
         if (rc != ERROR_SUCCESS) {

@@ -213,17 +213,19 @@ DWORD CCPSGroupLock::Unlock() {
 
 BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastApply,
                           const FILETIME& appliedLastWrite) {
-    if (!IsZero(appliedLastWrite)) return CompareFileTime(&storeLastWrite, &appliedLastWrite) != 0 ? TRUE : FALSE;
+    if (!IsZero(appliedLastWrite))
+        return CompareFileTime(&storeLastWrite, &appliedLastWrite) != 0 ? TRUE : FALSE;
     return CompareFileTime(&lastApply, &storeLastWrite) < 0 ? TRUE : FALSE;
 }
 
-BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder,
-                         FILETIME* pLastWrite) {
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite,
+                         const CString& sGroupFolder, FILETIME* pLastWrite) {
     FILETIME ignored{};
     FILETIME& lastWrite = pLastWrite ? *pLastWrite : ignored;
     lastWrite = FILETIME{};
     if (IsZero(lastApply)) return TRUE;
-    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) != ERROR_SUCCESS) {
+    if (GetTimeStampFile(sGroupFolder, CPS_LASTWRITE_MARKER, &lastWrite, kCPSMissingIsZero) !=
+        ERROR_SUCCESS) {
         lastWrite = FILETIME{};
         return TRUE;
     }
@@ -267,7 +269,8 @@ DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupG
     return WriteUserMarker(sMetadataFolder, sGroupGUID, CPS_LASTAPPLY_MARKER, time, kLaterOnly);
 }
 
-DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time) {
+DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID,
+                               const FILETIME& time) {
     // Any other time, not only a later one: an export from a machine whose clock runs behind may
     // have left the store's newest time earlier than the one held.
     return WriteUserMarker(sMetadataFolder, sGroupGUID, CPS_APPLIEDWRITE_MARKER, time, !kLaterOnly);

@@ -78,14 +78,15 @@ private:
 // zero) the two are compared for equality alone: every export replaces the marker with a new
 // time. Where it is not known (state of older versions, a first logon) the store's time is
 // ordered against the user's LastApply time, which this machine's clock wrote.
-BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastApply, const FILETIME& appliedLastWrite);
+BOOL CPSStoreWrittenSince(const FILETIME& storeLastWrite, const FILETIME& lastApply,
+                          const FILETIME& appliedLastWrite);
 
 // The up-to-date rule of the logon import: a group with a zero LastApply time is imported; else
 // it is imported when its "LastWrite.Timestamp" was written since (CPSStoreWrittenSince), or
 // cannot be read for another reason than its absence (a missing or corrupt marker reads as
 // zero: up to date). pLastWrite, when given, receives the marker's time as read (zero if none).
-BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite, const CString& sGroupFolder,
-                         FILETIME* pLastWrite = nullptr);
+BOOL CPSGroupNeedsImport(const FILETIME& lastApply, const FILETIME& appliedLastWrite,
+                         const CString& sGroupFolder, FILETIME* pLastWrite = nullptr);
 
 // Stamps the group's "LastWrite.Timestamp" with now (this machine's time, as the caller took it
 // for the LastApply time), or one tick past the marker it replaces when that is not earlier: a
@@ -106,7 +107,8 @@ DWORD CPSWriteAppliedTime(const CString& sMetadataFolder, const CString& sGroupG
 
 // The group's LastWrite time as this profile last imported or stamped it, written when the marker
 // holds any other time or cannot be read; a zero time writes nothing.
-DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID, const FILETIME& time);
+DWORD CPSWriteAppliedLastWrite(const CString& sMetadataFolder, const CString& sGroupGUID,
+                               const FILETIME& time);
 
 // "CPLogonTimestamp" below the user's hive root (the key CpsUserData::Logon is given): the time
 // the last logon import finished successfully; null means now.

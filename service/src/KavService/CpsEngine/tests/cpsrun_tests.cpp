@@ -374,15 +374,15 @@ TEST_F(CpsExportTest, OnlyChangedGroupsAreExportedAndStamped) {
 }
 
 // Two machines' clocks meet in group A's LastWrite marker. This machine exports A; the marker
-// stands before it as another machine left it (ticks from this machine's time, none: no marker),
-// and after it another machine may replace it again. The next logon of a new state, which reads
+// stands before it as another machine left it (or is missing), and after it another machine may
+// replace it again. The next logon of a new state, which reads
 // the user's markers, imports A only when the marker is no longer what this machine stamped.
 struct ClockCase {
     const char* name;
-    bool before;          // a marker before the export
-    LONGLONG beforeTicks;
-    bool after;           // another machine's export after it
-    LONGLONG afterTicks;  // from this machine's stamp
+    bool before;           // a marker before the export
+    LONGLONG beforeTicks;  // from this machine's time
+    bool after;            // another machine's export after it
+    LONGLONG afterTicks;   // from this machine's stamp
     bool imported;
 };
 
@@ -399,7 +399,8 @@ TEST_P(CpsClockTest, AGroupIsImportedWhenAnotherExportReplacedItsMarker) {
     WriteKey("a");
     CreateDirectoryW(Folder(kGroupA), nullptr);
     if (c.before) {
-        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, time(quad(now) + c.beforeTicks)), 0u);
+        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, time(quad(now) + c.beforeTicks)),
+                  0u);
     }
     ASSERT_EQ(Export(), 0u);
     FILETIME stamped{};
@@ -409,7 +410,8 @@ TEST_P(CpsClockTest, AGroupIsImportedWhenAnotherExportReplacedItsMarker) {
         EXPECT_GT(quad(stamped), quad(now) + c.beforeTicks);
     }
     if (c.after) {
-        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, time(quad(stamped) + c.afterTicks)), 0u);
+        ASSERT_EQ(SetTimeStampFile(Folder(kGroupA), CPS_LASTWRITE_MARKER, time(quad(stamped) + c.afterTicks)),
+                  0u);
     }
     NewUser();
     g_calls.clear();

@@ -414,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ImportCase{"applied, marker missing", 100, Found::Missing, 0, 0, false},
                       ImportCase{"applied, marker corrupt", 100, Found::FileWithContent, 0, 0, false},
                       ImportCase{"known, equal", 300, Found::Marker, 100, 100, false},
-                      ImportCase{"known, equal, after the LastApply time", 100, Found::Marker, 200, 200, false},
+                      ImportCase{"known, equal, after the LastApply time", 100, Found::Marker, 200, 200,
+                                 false},
                       ImportCase{"known, store's time older", 300, Found::Marker, 100, 200, true},
                       ImportCase{"known, store's time newer", 300, Found::Marker, 200, 100, true},
                       ImportCase{"known, marker missing", 300, Found::Missing, 0, 100, false}));
@@ -476,7 +477,8 @@ TEST_P(AppliedTimeTest, WritesWhatTheMarkerKeeps) {
     if (c.marker == Found::FileWithContent) WriteTestFile(sMarker, "junk");
     EXPECT_EQ(write(kMetadataFolder, kGroupGUID, Time(At(c.stateTime))), ERROR_SUCCESS) << c.what;
     FILETIME times[2]{};
-    EXPECT_EQ(CPSReadAppliedTimes(kMetadataFolder, kGroupGUID, &times[0], &times[1]), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(CPSReadAppliedTimes(kMetadataFolder, kGroupGUID, &times[0], &times[1]), ERROR_SUCCESS)
+        << c.what;
     EXPECT_EQ(Quad(times[c.lastWrite ? 1 : 0]), At(c.expected)) << c.what;
     if (c.expected == 0) {
         EXPECT_FALSE(IsFileExistent(sMarker, nullptr)) << c.what;
@@ -495,7 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AppliedCase{"written time: missing", true, Found::Missing, 0, 300, 300},
                       AppliedCase{"written time: older marker", true, Found::Marker, 100, 300, 300},
                       AppliedCase{"written time: newer marker", true, Found::Marker, 500, 300, 300},
-                      AppliedCase{"written time: corrupt marker", true, Found::FileWithContent, 0, 300, 300}));
+                      AppliedCase{"written time: corrupt marker", true, Found::FileWithContent, 0, 300,
+                                  300}));
 
 // A LastApply marker that cannot be read (not missing: refused) is written again, whatever time
 // it may hold; a LastWrite marker that cannot be read means import.
@@ -523,7 +526,8 @@ TEST_F(CpsStoreTest, UnreadableMarkersAreWrittenAndImported) {
 
 TEST_F(CpsStoreTest, AppliedTimeRefusesGroupNamesOutsideTheMetadataFolder) {
     FILETIME t = Time(5), w = Time(5);
-    EXPECT_EQ(CPSReadAppliedTimes(kMetadataFolder, TEXT(".."), &t, &w), static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_EQ(CPSReadAppliedTimes(kMetadataFolder, TEXT(".."), &t, &w),
+              static_cast<DWORD>(ERROR_INVALID_NAME));
     EXPECT_EQ(Quad(t), 0u);
     EXPECT_EQ(Quad(w), 0u);
     EXPECT_EQ(CPSWriteAppliedTime(kMetadataFolder, TEXT("..\\..\\x"), Time(At(300))),
