@@ -21,3 +21,11 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
 void GetSessionProcessNames(DWORD nSessionId, CStringArray& names);
 BOOL IsRunningInTerminalServerSession(DWORD nSessionId);
 DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOOL bLogFailure);
+// The token user of this process, the account the service runs as, into the buffer (a
+// TOKEN_USER); the failing code otherwise.
+DWORD ServiceAccountSid(BYTE* pBuffer, DWORD cbBuffer);
+// Whether the SID is the service's account, the local system or the administrators: the owners
+// an object the service made may have.
+BOOL IsServiceAccount(PSID pSid);
+// Whether a kernel object's owner is one of those; false when its owner cannot be read.
+BOOL IsObjectOwnedByServiceAccount(HANDLE hObject);
