@@ -40,27 +40,22 @@ HANDLE GetDispatchBlockingNamedEvent(const CString& sDomain, const CString& sUse
     DWORD rc = MakeServiceOnlyDescriptor(&sd, &pAcl);
     SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
     // Auto-reset and signalled: the first waiter takes it, nobody processes the user yet.
-    HANDLE hEvent = rc == ERROR_SUCCESS ? CreateEventW(&sa, FALSE, TRUE, sName) : nullptr;
-    if (hEvent) rc = GetLastError();
+    HANDLE hEvent = rc == ERROR_SUCCESS ? CreateOwnNamedEvent(&sa, FALSE, TRUE, sName) : nullptr;
+    if (!hEvent && rc == ERROR_SUCCESS) rc = GetLastError();
     if (pAcl) LocalFree(pAcl);
-    if (!hEvent) {
-        if (rc == ERROR_SUCCESS) rc = GetLastError();
-        LogMessage(
-            LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
-            Formatted(TEXT("%S: Failed to create dispatch event <%s>. Error: 0x%x, <%s>"),
-                      "GetDispatchBlockingNamedEvent", (LPCWSTR)sName, rc, (LPCWSTR)GetErrorMessageText(rc)));
-        SetLastError(rc);
-        return nullptr;
-    }
-    // Any user may make a named event first: one made by another account is nobody's lock.
-    if (rc == ERROR_ALREADY_EXISTS && !IsObjectOwnedByServiceAccount(hEvent)) {
-        CloseHandle(hEvent);
+    if (hEvent) return hEvent;
+    if (rc == ERROR_ACCESS_DENIED) {
+        // Any user may make a named event first: one made by another account is nobody's lock.
         LogMessage(LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
                    Formatted(TEXT("%S: The dispatch event <%s> was made by another account; the user is not "
                                   "processed."),
                              "GetDispatchBlockingNamedEvent", (LPCWSTR)sName));
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
+    } else {
+        LogMessage(
+            LOG_CLASS_LOGON, LOG_SEVERITY_ERROR,
+            Formatted(TEXT("%S: Failed to create dispatch event <%s>. Error: 0x%x, <%s>"),
+                      "GetDispatchBlockingNamedEvent", (LPCWSTR)sName, rc, (LPCWSTR)GetErrorMessageText(rc)));
     }
-    return hEvent;
+    SetLastError(rc);
+    return nullptr;
 }

@@ -422,3 +422,12 @@ BOOL IsObjectOwnedByServiceAccount(HANDLE hObject) {
     LocalFree(pSd);
     return bOwn;
 }
+
+HANDLE CreateOwnNamedEvent(SECURITY_ATTRIBUTES* pAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCWSTR pszName) {
+    HANDLE hEvent = CreateEventW(pAttributes, bManualReset, bInitialState, pszName);
+    if (!hEvent || GetLastError() != ERROR_ALREADY_EXISTS || IsObjectOwnedByServiceAccount(hEvent)) return hEvent;
+    CloseHandle(hEvent);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+}

@@ -29,3 +29,8 @@ DWORD ServiceAccountSid(BYTE* pBuffer, DWORD cbBuffer);
 BOOL IsServiceAccount(PSID pSid);
 // Whether a kernel object's owner is one of those; false when its owner cannot be read.
 BOOL IsObjectOwnedByServiceAccount(HANDLE hObject);
+// CreateEventW for a name in a namespace where any user may make objects: an event that already
+// exists is taken only when the service's account made it; another's is closed and refused with
+// ERROR_ACCESS_DENIED, so no user decides when it is set or who waits on it.
+HANDLE CreateOwnNamedEvent(SECURITY_ATTRIBUTES* pAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCWSTR pszName);
