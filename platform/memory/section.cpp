@@ -147,7 +147,8 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
     if (size == 0) return FailNull(ERROR_INVALID_PARAMETER);
     // Made in the global namespace from a user's session it needs SeCreateGlobalPrivilege, so no
     // user can make a section first under a name a service will make or read.
-    if (!ns.empty() && MakesGlobalFromUserSession(ns) && !kav::security::PrivilegeEnabled(u"SeCreateGlobalPrivilege"))
+    if (!ns.empty() && MakesGlobalFromUserSession(ns) &&
+        !kav::security::PrivilegeEnabled(u"SeCreateGlobalPrivilege"))
         return FailNull(ERROR_ACCESS_DENIED);
 
     auto section = std::make_shared<KSection>();

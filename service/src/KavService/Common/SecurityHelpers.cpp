@@ -399,14 +399,15 @@ DWORD ServiceAccountSid(BYTE* pBuffer, DWORD cbBuffer) {
     HANDLE hToken = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return GetLastError();
     DWORD nNeeded = 0;
-    const DWORD rc = GetTokenInformation(hToken, TokenUser, pBuffer, cbBuffer, &nNeeded) ? ERROR_SUCCESS
-                                                                                          : GetLastError();
+    const DWORD rc =
+        GetTokenInformation(hToken, TokenUser, pBuffer, cbBuffer, &nNeeded) ? ERROR_SUCCESS : GetLastError();
     CloseHandle(hToken);
     return rc;
 }
 
 BOOL IsServiceAccount(PSID pSid) {
-    if (IsWellKnownSid(pSid, WinLocalSystemSid) || IsWellKnownSid(pSid, WinBuiltinAdministratorsSid)) return TRUE;
+    if (IsWellKnownSid(pSid, WinLocalSystemSid) || IsWellKnownSid(pSid, WinBuiltinAdministratorsSid))
+        return TRUE;
     BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
     return ServiceAccountSid(buffer, sizeof(buffer)) == ERROR_SUCCESS &&
            EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, pSid);
@@ -415,8 +416,8 @@ BOOL IsServiceAccount(PSID pSid) {
 BOOL IsObjectOwnedByServiceAccount(HANDLE hObject) {
     PSID pOwner = nullptr;
     PSECURITY_DESCRIPTOR pSd = nullptr;
-    if (GetSecurityInfo(hObject, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr, nullptr,
-                        &pSd) != ERROR_SUCCESS)
+    if (GetSecurityInfo(hObject, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr,
+                        nullptr, &pSd) != ERROR_SUCCESS)
         return FALSE;
     const BOOL bOwn = pOwner && IsServiceAccount(pOwner);
     LocalFree(pSd);
@@ -426,7 +427,8 @@ BOOL IsObjectOwnedByServiceAccount(HANDLE hObject) {
 HANDLE CreateOwnNamedEvent(SECURITY_ATTRIBUTES* pAttributes, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR pszName) {
     HANDLE hEvent = CreateEventW(pAttributes, bManualReset, bInitialState, pszName);
-    if (!hEvent || GetLastError() != ERROR_ALREADY_EXISTS || IsObjectOwnedByServiceAccount(hEvent)) return hEvent;
+    if (!hEvent || GetLastError() != ERROR_ALREADY_EXISTS || IsObjectOwnedByServiceAccount(hEvent))
+        return hEvent;
     CloseHandle(hEvent);
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;

@@ -785,7 +785,8 @@ DWORD CDirectoryWalk::LargeFileLinked(Level& level, const CString& sFrom, const 
     const CStringArray& patterns = level.largeFilePatterns;
     if (patterns.GetSize() == 0) return ERROR_SUCCESS;
     BOOL bLinked = FALSE;
-    const DWORD rc = CreateSymbolicLinkForLargeFile(m_pTls, sFrom, sTo, patterns, m_o.pImpersonator, &bLinked);
+    const DWORD rc =
+        CreateSymbolicLinkForLargeFile(m_pTls, sFrom, sTo, patterns, m_o.pImpersonator, &bLinked);
     *pbLinked = bLinked != FALSE;
     return rc;
 }

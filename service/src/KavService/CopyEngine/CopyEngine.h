@@ -122,8 +122,9 @@ DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestina
 // with the service's own rights). 0 with *pbLinked false without a user context, when nothing
 // matches or the link fails (the file is then copied); 1920, nothing made, when a folder on its
 // way is a junction or link.
-DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource, const CString& sDestination,
-                                     const CStringArray& patterns, CImpersonator* pImpersonator, BOOL* pbLinked);
+DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
+                                     const CString& sDestination, const CStringArray& patterns,
+                                     CImpersonator* pImpersonator, BOOL* pbLinked);
 // Deletes the large-file links of pTls's local profile (symbolic links only: a file the patterns
 // match that was copied in full is profile data), never past a junction or link of the profile
 // (1920). 0, 87 without a context, 167, or the last failure.

@@ -53,8 +53,9 @@ DWORD DeleteLinksMatching(const CString& sPattern) {
 
 }  // namespace
 
-DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource, const CString& sDestination,
-                                     const CStringArray& patterns, CImpersonator* pImpersonator, BOOL* pbLinked) {
+DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
+                                     const CString& sDestination, const CStringArray& patterns,
+                                     CImpersonator* pImpersonator, BOOL* pbLinked) {
     *pbLinked = FALSE;
     CString sRelative;
     if (!pTls || !ProfileRelative(sDestination, pTls->m_sProfilePath, &sRelative)) return ERROR_SUCCESS;
@@ -68,7 +69,8 @@ DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sS
     // was earlier, and the user may have made one a junction since.
     const DWORD rcWay = CheckNoLinkOnTheWay(pTls->m_sProfilePath, sRelative);
     DWORD rc = rcWay;
-    if (rc == ERROR_SUCCESS) rc = DeleteAnyFile(sDestination, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
+    if (rc == ERROR_SUCCESS)
+        rc = DeleteAnyFile(sDestination, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     if (rc == ERROR_SUCCESS) {
         CString sLink = sDestination, sTarget = sSource;
         AddLongPathPrefix(sLink);

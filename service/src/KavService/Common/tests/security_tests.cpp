@@ -267,7 +267,8 @@ TEST_F(SecurityTest, DispatchEventMadeByAnotherAccountIsRefused) {
         {
             CImpersonator asAlice(hImp, TRUE, FALSE);
             ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
-            hPlanted = CreateEventW(nullptr, c.bManualReset, c.bSignalled, TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
+            hPlanted = CreateEventW(nullptr, c.bManualReset, c.bSignalled,
+                                    TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
         }
         ASSERT_NE(hPlanted, nullptr);
         SetLastError(0);
@@ -277,9 +278,10 @@ TEST_F(SecurityTest, DispatchEventMadeByAnotherAccountIsRefused) {
         if (hEvent) CloseHandle(hEvent);
         CloseHandle(hPlanted);
     }
-    EXPECT_EQ(LogLinesWith(u"GetDispatchBlockingNamedEvent: The dispatch event <KavDispatchEvent#CORP#jdoe> was "
-                           u"made by another account; the user is not processed."),
-              2);
+    EXPECT_EQ(
+        LogLinesWith(u"GetDispatchBlockingNamedEvent: The dispatch event <KavDispatchEvent#CORP#jdoe> was "
+                     u"made by another account; the user is not processed."),
+        2);
     // Gone, the name is the service's again; the user cannot open the service's event.
     HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
     ASSERT_NE(hEvent, nullptr);

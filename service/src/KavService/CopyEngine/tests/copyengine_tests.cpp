@@ -971,8 +971,9 @@ TEST_F(CopyEngineTest, LargeFileLinkIsNotMadeThroughAJunctionPlantedDuringTheWal
         CImpersonator impersonator(hToken, TRUE, FALSE);
         ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
         kav::files::SetFileOperationHook(*m_machine, &planter);
-        rc = CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner, CString(),
-                           kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles, kKeepFileTimes, &impersonator);
+        rc = CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                           CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles,
+                           kKeepFileTimes, &impersonator);
         kav::files::SetFileOperationHook(*m_machine, nullptr);
         EXPECT_EQ(impersonator.ImpersonateClientStop(), 0u);
     }
