@@ -298,6 +298,29 @@ TEST_F(SecurityTest, DispatchEventMadeByAnotherAccountIsRefused) {
     g_pTlsUserData = nullptr;
 }
 
+// Refusing the planted event still leaves the user unprocessed while another account holds the
+// name. Disabled: the event needs a namespace no user can make objects in (a private namespace
+// bound to the service's account), which the platform does not offer yet.
+TEST_F(SecurityTest, DISABLED_DispatchOfAUserGoesOnWhileAnotherAccountHoldsTheEventsName) {
+    HANDLE hAlice = Logon(u"alice", u".", u"alice-pw");
+    HANDLE hImp = Impersonation(hAlice);
+    HANDLE hPlanted = nullptr;
+    {
+        CImpersonator asAlice(hImp, TRUE, FALSE);
+        ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
+        hPlanted = CreateEventW(nullptr, FALSE, FALSE, TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
+    }
+    ASSERT_NE(hPlanted, nullptr);
+    HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
+    ASSERT_NE(hEvent, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
+    SetEvent(hEvent);
+    CloseHandle(hEvent);
+    CloseHandle(hPlanted);
+    CloseHandle(hImp);
+    CloseHandle(hAlice);
+}
+
 TEST_F(SecurityTest, ImpersonationOfTheRpcClient) {
     CImpersonator outsideCall(nullptr, TRUE, TRUE);
     EXPECT_NE(outsideCall.ImpersonateClientStart(), 0u);  // no call is being served
