@@ -12,6 +12,7 @@
 #include "core/kernel.h"
 #include "core/lasterror.h"
 #include "core/strings.h"
+#include "security/objsec.h"
 #include "memory/internal.h"
 
 using namespace kav::core;
@@ -45,6 +46,12 @@ std::string RootKey(CMachine& machine) {
 std::u16string NamespaceOf(LPCWSTR name) {
     KProcess* p = CurrentProcess();
     return CMachine::NamespaceName(name, p ? p->m_sessionId : 0);
+}
+
+bool MakesGlobalFromUserSession(const std::u16string& ns) {
+    static const std::u16string kGlobal = u"\\BaseNamedObjects\\";
+    KProcess* p = CurrentProcess();
+    return p && p->m_sessionId != 0 && ns.compare(0, kGlobal.size(), kGlobal) == 0;
 }
 
 // Access a handle to a section may carry, from the protection it was created with.
@@ -138,6 +145,11 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
     }
     // A paging-file section needs a size; an existing one (above) takes its own.
     if (size == 0) return FailNull(ERROR_INVALID_PARAMETER);
+    // Made in the global namespace from a user's session it needs SeCreateGlobalPrivilege, so no
+    // user can make a section first under a name a service will make or read.
+    if (!ns.empty() && MakesGlobalFromUserSession(ns) &&
+        !kav::security::PrivilegeEnabled(u"SeCreateGlobalPrivilege"))
+        return FailNull(ERROR_ACCESS_DENIED);
 
     auto section = std::make_shared<KSection>();
     section->m_protect = protect;

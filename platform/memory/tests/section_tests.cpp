@@ -120,6 +120,42 @@ TEST_F(SectionTest, AnotherLinuxProcessIsCheckedAgainstTheDescriptor) {
     EXPECT_EQ(Peer("'Global\\KavGuarded' open bob b", &code), "open failed 2");
 }
 
+// From a user's session a section is made in the global namespace only with
+// SeCreateGlobalPrivilege, which users lack: no user makes first a section a service will make
+// there or read from it (the performance provider's). The session's own namespace stays open.
+TEST_F(SectionTest, GlobalSectionFromAUserSessionNeedsTheCreateGlobalPrivilege) {
+    ASSERT_EQ(kav::security::CreateLocalAccount(Machine(), u"alice", u"a", false), ERROR_SUCCESS);
+    HANDLE hAlice = nullptr;
+    ASSERT_WIN32_OK(LogonUserW(u"alice", u".", u"a", LOGON32_LOGON_INTERACTIVE, 0, &hAlice));
+    kav::core::KProcess* process = kav::core::CurrentProcess();
+    ASSERT_NE(process, nullptr);
+    const DWORD nSession = process->m_sessionId;
+    const struct {
+        const char* name;
+        DWORD nSession;
+        bool bAsAlice;
+        LPCWSTR pszName;
+        DWORD rc;
+    } cases[] = {
+        {"user, session 1, global", 1, true, TEXT("Global\\KavSquat"), ERROR_ACCESS_DENIED},
+        {"user, session 1, own session", 1, true, TEXT("Local\\KavSquat"), ERROR_SUCCESS},
+        {"service, session 1, global", 1, false, TEXT("Global\\KavSquat"), ERROR_SUCCESS},
+        {"user, session 0, global", 0, true, TEXT("Global\\KavSquat"), ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process->m_sessionId = c.nSession;
+        if (c.bAsAlice) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(hAlice));
+        HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, c.pszName);
+        const DWORD rc = h ? ERROR_SUCCESS : GetLastError();
+        if (c.bAsAlice) RevertToSelf();
+        process->m_sessionId = nSession;
+        EXPECT_EQ(rc, c.rc);
+        if (h) CloseHandle(h);
+    }
+    CloseHandle(hAlice);
+}
+
 TEST_F(SectionTest, ViewKeepsSectionAfterLastHandleCloses) {
     HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, TEXT("Local\\Kept"));
     ASSERT_NE(h, nullptr);

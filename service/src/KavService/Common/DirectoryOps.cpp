@@ -272,6 +272,19 @@ DWORD CopyFileAttributes(CString sDestination, CString sSource, BOOL bLogFailure
                                        bLogSuccess);
 }
 
+DWORD CheckNoLinkOnTheWay(const CString& sBase, const CString& sRelative) {
+    CString sPath = sBase;
+    for (int nStart = 0;;) {
+        const DWORD nAttributes = GetFileAttributesW(sPath);
+        if (nAttributes == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
+        if (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_ACCESS_FILE;
+        const int nEnd = sRelative.Find(TEXT('\\'), nStart);
+        if (nEnd < 0) return ERROR_SUCCESS;
+        sPath = sBase + TEXT("\\") + sRelative.Left(nEnd);
+        nStart = nEnd + 1;
+    }
+}
+
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint) {
     if (sPath.IsEmpty() || !pbIsLink) {

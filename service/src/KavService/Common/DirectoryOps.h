@@ -35,5 +35,9 @@ inline bool IsLinkedFolder(const WIN32_FIND_DATAW& data) {
 }
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint = nullptr);
+// For what the service does with its own rights at a path the user shapes: 1920 when sBase or
+// a folder between it and sRelative's last name is a junction or link (the item itself is not
+// looked at: it is acted on as a link), 0 when none is or the path ends before its last name.
+DWORD CheckNoLinkOnTheWay(const CString& sBase, const CString& sRelative);
 DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure,
                           BOOL bLogSuccess, BOOL bCreateDirectory);

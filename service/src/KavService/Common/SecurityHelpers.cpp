@@ -394,3 +394,42 @@ DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOO
     *psName = sEscaped;
     return ERROR_SUCCESS;
 }
+
+DWORD ServiceAccountSid(BYTE* pBuffer, DWORD cbBuffer) {
+    HANDLE hToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return GetLastError();
+    DWORD nNeeded = 0;
+    const DWORD rc =
+        GetTokenInformation(hToken, TokenUser, pBuffer, cbBuffer, &nNeeded) ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(hToken);
+    return rc;
+}
+
+BOOL IsServiceAccount(PSID pSid) {
+    if (IsWellKnownSid(pSid, WinLocalSystemSid) || IsWellKnownSid(pSid, WinBuiltinAdministratorsSid))
+        return TRUE;
+    BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    return ServiceAccountSid(buffer, sizeof(buffer)) == ERROR_SUCCESS &&
+           EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, pSid);
+}
+
+BOOL IsObjectOwnedByServiceAccount(HANDLE hObject) {
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (GetSecurityInfo(hObject, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr,
+                        nullptr, &pSd) != ERROR_SUCCESS)
+        return FALSE;
+    const BOOL bOwn = pOwner && IsServiceAccount(pOwner);
+    LocalFree(pSd);
+    return bOwn;
+}
+
+HANDLE CreateOwnNamedEvent(SECURITY_ATTRIBUTES* pAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCWSTR pszName) {
+    HANDLE hEvent = CreateEventW(pAttributes, bManualReset, bInitialState, pszName);
+    if (!hEvent || GetLastError() != ERROR_ALREADY_EXISTS || IsObjectOwnedByServiceAccount(hEvent))
+        return hEvent;
+    CloseHandle(hEvent);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+}

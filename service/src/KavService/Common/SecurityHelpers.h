@@ -21,3 +21,16 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
 void GetSessionProcessNames(DWORD nSessionId, CStringArray& names);
 BOOL IsRunningInTerminalServerSession(DWORD nSessionId);
 DWORD GetUserNameExAPIWrapper(EXTENDED_NAME_FORMAT nFormat, CString* psName, BOOL bLogFailure);
+// The token user of this process, the account the service runs as, into the buffer (a
+// TOKEN_USER); the failing code otherwise.
+DWORD ServiceAccountSid(BYTE* pBuffer, DWORD cbBuffer);
+// Whether the SID is the service's account, the local system or the administrators: the owners
+// an object the service made may have.
+BOOL IsServiceAccount(PSID pSid);
+// Whether a kernel object's owner is one of those; false when its owner cannot be read.
+BOOL IsObjectOwnedByServiceAccount(HANDLE hObject);
+// CreateEventW for a name in a namespace where any user may make objects: an event that already
+// exists is taken only when the service's account made it; another's is closed and refused with
+// ERROR_ACCESS_DENIED, so no user decides when it is set or who waits on it.
+HANDLE CreateOwnNamedEvent(SECURITY_ATTRIBUTES* pAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCWSTR pszName);

@@ -783,9 +783,12 @@ DWORD CDirectoryWalk::LargeFileLinked(Level& level, const CString& sFrom, const 
         level.bLargeFilePatternsRead = true;
     }
     const CStringArray& patterns = level.largeFilePatterns;
-    *pbLinked = patterns.GetSize() > 0 &&
-                CreateSymbolicLinkForLargeFile(m_pTls, sFrom, sTo, patterns, m_o.pImpersonator);
-    return ERROR_SUCCESS;
+    if (patterns.GetSize() == 0) return ERROR_SUCCESS;
+    BOOL bLinked = FALSE;
+    const DWORD rc =
+        CreateSymbolicLinkForLargeFile(m_pTls, sFrom, sTo, patterns, m_o.pImpersonator, &bLinked);
+    *pbLinked = bLinked != FALSE;
+    return rc;
 }
 
 void CDirectoryWalk::RewriteDesktopIniOwner(LPCWSTR pszName, const CString& sTo) {

@@ -119,11 +119,13 @@ DWORD ShouldWeProceedWithCopying(const CString& sSource, const CString& sDestina
                                  BOOL bLogErrors, BOOL bLogIndexDat);
 // Makes sDestination a file symbolic link to sSource when its profile-relative path matches one
 // of the patterns (relative to pTls's local profile); stops pImpersonator around the link (made
-// with the service's own rights). False without a user context, when nothing matches or the link
-// fails.
-BOOL CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
-                                    const CString& sDestination, const CStringArray& patterns,
-                                    CImpersonator* pImpersonator);
+// with the service's own rights). 0 with *pbLinked false without a user context, when nothing
+// matches or the link fails (the file is then copied); 1920, nothing made, when a folder on its
+// way is a junction or link.
+DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
+                                     const CString& sDestination, const CStringArray& patterns,
+                                     CImpersonator* pImpersonator, BOOL* pbLinked);
 // Deletes the large-file links of pTls's local profile (symbolic links only: a file the patterns
-// match that was copied in full is profile data). 0, 87 without a context, 167, or the last failure.
+// match that was copied in full is profile data), never past a junction or link of the profile
+// (1920). 0, 87 without a context, 167, or the last failure.
 DWORD DeleteSymbolLinkForLargeFile(const CTlsUserData* pTls);

@@ -53,28 +53,39 @@ DWORD DeleteLinksMatching(const CString& sPattern) {
 
 }  // namespace
 
-BOOL CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
-                                    const CString& sDestination, const CStringArray& patterns,
-                                    CImpersonator* pImpersonator) {
+DWORD CreateSymbolicLinkForLargeFile(const CTlsUserData* pTls, const CString& sSource,
+                                     const CString& sDestination, const CStringArray& patterns,
+                                     CImpersonator* pImpersonator, BOOL* pbLinked) {
+    *pbLinked = FALSE;
     CString sRelative;
-    if (!pTls || !ProfileRelative(sDestination, pTls->m_sProfilePath, &sRelative)) return FALSE;
+    if (!pTls || !ProfileRelative(sDestination, pTls->m_sProfilePath, &sRelative)) return ERROR_SUCCESS;
     INT_PTR i = 0;
     while (i < patterns.GetSize() && !MatchesPathPattern(sRelative, patterns[i])) ++i;
-    if (i == patterns.GetSize()) return FALSE;
+    if (i == patterns.GetSize()) return ERROR_SUCCESS;
     // The link is made with the service's own rights: the user may not create symbolic links.
     if (pImpersonator && pImpersonator->ImpersonateClientStop() != ERROR_SUCCESS)
         LogError(TEXT("Failed to stop impersonation!"));
-    DWORD rc = DeleteAnyFile(sDestination, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
+    // Looked at with those rights, just before they are used: the walk's own look at the folders
+    // was earlier, and the user may have made one a junction since.
+    const DWORD rcWay = CheckNoLinkOnTheWay(pTls->m_sProfilePath, sRelative);
+    DWORD rc = rcWay;
+    if (rc == ERROR_SUCCESS)
+        rc = DeleteAnyFile(sDestination, kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
     if (rc == ERROR_SUCCESS) {
         CString sLink = sDestination, sTarget = sSource;
         AddLongPathPrefix(sLink);
         AddLongPathPrefix(sTarget);
         rc = CreateSymbolicLinkW(sLink, sTarget, 0) ? ERROR_SUCCESS : GetLastError();
     }
-    if (rc != ERROR_SUCCESS)
+    if (rcWay != ERROR_SUCCESS)
+        LogError(TEXT("CreateSymbolicLinkForLargeFile: <") + sDestination +
+                 TEXT("> lies past a junction or link below the profile; no link is made."));
+    else if (rc != ERROR_SUCCESS)
         LogError(Formatted(TEXT("%S: CreateSymbolicLink failed with: %d"), "CreateSymbolicLinkForLargeFile", rc));
     if (pImpersonator) pImpersonator->ImpersonateClientStart();
-    return rc == ERROR_SUCCESS;
+    *pbLinked = rc == ERROR_SUCCESS;
+    // A failed link leaves the file to be copied in full; past a junction nothing is brought.
+    return rcWay;
 }
 
 DWORD DeleteSymbolLinkForLargeFile(const CTlsUserData* pTls) {
@@ -85,7 +96,8 @@ DWORD DeleteSymbolLinkForLargeFile(const CTlsUserData* pTls) {
         return ERROR_LOCK_FAILED;
     DWORD result = ERROR_SUCCESS;
     for (INT_PTR i = 0; i < patterns.GetSize(); ++i) {
-        DWORD rc = DeleteLinksMatching(pTls->m_sProfilePath + TEXT("\\") + patterns[i]);
+        DWORD rc = CheckNoLinkOnTheWay(pTls->m_sProfilePath, patterns[i]);
+        if (rc == ERROR_SUCCESS) rc = DeleteLinksMatching(pTls->m_sProfilePath + TEXT("\\") + patterns[i]);
         if (rc == ERROR_SUCCESS) continue;
         result = rc;
         LogError(Formatted(TEXT("%S: Failed to symbol link for: %s 0x%x: %s"), "DeleteSymbolLinkForLargeFile",

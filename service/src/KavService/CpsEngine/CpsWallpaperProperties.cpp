@@ -37,6 +37,7 @@ constexpr LPCWSTR kOtherExtension = TEXT("bmp");
 constexpr LPCWSTR kSelf = TEXT("CCPSWallpaperProperties::");
 // A path the user's environment may expand to; longer means something is wrong with the value.
 constexpr DWORD kMaxExpandedChars = 32767;
+constexpr ULONGLONG kMaxWallpaperPixels = ULONGLONG{1} << 26;
 // Rows of an indexed image widened to colour at a time: a band of a few MB, never the image.
 constexpr UINT kBandBytes = 4u << 20;
 
@@ -694,6 +695,10 @@ DWORD CCPSWallpaperProperties::ConvertImage(const CString& sSource, const CStrin
     UINT nWidth = 0, nHeight = 0;
     hr = c.frame->GetSize(&nWidth, &nHeight);
     if (failed(TEXT("Failed to read dimensions of first frame, error code: %d"))) return DWORD(hr);
+    // Two 8K screens side by side fit; beyond, a small file would cost the service memory, time
+    // and store space out of all proportion to it.
+    if (ULONGLONG{nWidth} * nHeight > kMaxWallpaperPixels) hr = WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+    if (failed(TEXT("The image has more pixels than a wallpaper may have, error code: %d"))) return DWORD(hr);
     double dpiX = 0, dpiY = 0;
     hr = c.frame->GetResolution(&dpiX, &dpiY);
     if (failed(TEXT("Failed to read DPI of first frame, error code: %d"))) return DWORD(hr);

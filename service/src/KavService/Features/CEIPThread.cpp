@@ -9,6 +9,7 @@
 #include "Common/FileWrappers.h"
 #include "Common/KavConstants.h"
 #include "Common/Log.h"
+#include "Common/SecurityHelpers.h"
 #include "Common/SystemQueries.h"
 #include "Common/WmiNamespaceCommon.h"
 #include "Configuration/KavConfig.h"
@@ -148,15 +149,15 @@ bool BelowRetryLimit() {
     return static_cast<ULONG>(g_nContinuousFailures.load()) < static_cast<ULONG>(g_nMaxRetryTimes.load());
 }
 
-// The event the sender waits on: LocalSystem and Administrators only, so no user can consume the
-// hand-over or fake it.
+// The event the sender waits on: LocalSystem and Administrators only, and never one a user made
+// first under its name, so no user can consume the hand-over or fake it.
 HANDLE CreateHandOverEvent() {
     PSECURITY_DESCRIPTOR pSd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(TEXT("D:P(A;;GA;;;SY)(A;;GA;;;BA)"), SDDL_REVISION_1,
                                                               &pSd, nullptr))
         return nullptr;
     SECURITY_ATTRIBUTES sa{sizeof sa, pSd, FALSE};
-    HANDLE h = CreateEventW(&sa, FALSE, FALSE, g_sCeipHandOverEventName);
+    HANDLE h = CreateOwnNamedEvent(&sa, FALSE, FALSE, g_sCeipHandOverEventName);
     LocalFree(pSd);
     return h;
 }

@@ -6,6 +6,7 @@
 
 #include "Common/ErrorText.h"
 #include "Common/Log.h"
+#include "Common/SecurityHelpers.h"
 
 HANDLE g_hPerfmonSection = nullptr;
 BYTE* g_pPerfmonSection = nullptr;
@@ -89,20 +90,6 @@ namespace {
 constexpr ACCESS_MASK kSectionWriteAccess =
     GENERIC_WRITE | GENERIC_ALL | SECTION_MAP_WRITE | SECTION_EXTEND_SIZE | WRITE_DAC | WRITE_OWNER | DELETE;
 
-// The token user of this process: the account the service runs as.
-bool IsOwnAccount(PSID pSid) {
-    if (IsWellKnownSid(pSid, WinLocalSystemSid) || IsWellKnownSid(pSid, WinBuiltinAdministratorsSid))
-        return true;
-    HANDLE hToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
-    BYTE buffer[256];
-    DWORD nNeeded = 0;
-    bool bOwn = GetTokenInformation(hToken, TokenUser, buffer, sizeof(buffer), &nNeeded) &&
-                EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, pSid);
-    CloseHandle(hToken);
-    return bOwn;
-}
-
 // 0 when the section's owner is the service's account and only the system may write it;
 // ERROR_ACCESS_DENIED for a foreign owner; ERROR_INVALID_SECURITY_DESCR for an access list that
 // lets others write.
@@ -114,7 +101,7 @@ DWORD CheckSectionSecurity(HANDLE hSection) {
         GetSecurityInfo(hSection, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                         &pOwner, nullptr, &pDacl, nullptr, &pSD);
     if (rc != ERROR_SUCCESS) return rc;
-    if (!pOwner || !IsOwnAccount(pOwner)) {
+    if (!pOwner || !IsServiceAccount(pOwner)) {
         rc = ERROR_ACCESS_DENIED;
     } else if (!pDacl) {
         rc = ERROR_INVALID_SECURITY_DESCR;  // no access list: everyone may write

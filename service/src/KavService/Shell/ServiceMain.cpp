@@ -219,7 +219,8 @@ DWORD vhmInitialization(DWORD, LPWSTR*) {
     }
     HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_hPauseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE hSend = CreateEventW(nullptr, FALSE, FALSE, g_sCeipSendEventName);
+    // A send event a user made first would let the user start the report's sender at will.
+    HANDLE hSend = CreateOwnNamedEvent(nullptr, FALSE, FALSE, g_sCeipSendEventName);
     if (!hStop || !g_hPauseEvent) {
         DWORD rc = GetLastError();
         LogError(TEXT("vhmInitialization: CreateEvent failed with: ") + GetErrorMessageText(rc));

@@ -1,6 +1,7 @@
 // Security, account, session and network helpers, and the impersonation guard.
 #include <gtest/gtest.h>
 
+#include "Common/DispatchEvent.h"
 #include "Common/Impersonator.h"
 #include "Common/NetworkDetection.h"
 #include "Common/SecurityHelpers.h"
@@ -244,6 +245,80 @@ TEST_F(SecurityTest, ImpersonationGuard) {
     g_pTlsUserData = nullptr;
     CloseHandle(hImp);
     CloseHandle(h);
+}
+
+// Any user may make a named event in the global namespace, so one made under another user's
+// dispatch name before the service makes its own must not become that user's lock: held unset it
+// would stop every logon and logoff of the user, set for good it would let two run at once.
+TEST_F(SecurityTest, DispatchEventMadeByAnotherAccountIsRefused) {
+    CTlsUserData context;
+    g_pTlsUserData = &context;
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    HANDLE hAlice = Logon(u"alice", u".", u"alice-pw");
+    HANDLE hImp = Impersonation(hAlice);
+    const struct {
+        const char* name;
+        BOOL bManualReset;
+        BOOL bSignalled;
+    } cases[] = {{"held unset", FALSE, FALSE}, {"set for good", TRUE, TRUE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE hPlanted = nullptr;
+        {
+            CImpersonator asAlice(hImp, TRUE, FALSE);
+            ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
+            hPlanted = CreateEventW(nullptr, c.bManualReset, c.bSignalled,
+                                    TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
+        }
+        ASSERT_NE(hPlanted, nullptr);
+        SetLastError(0);
+        HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
+        EXPECT_EQ(hEvent, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        if (hEvent) CloseHandle(hEvent);
+        CloseHandle(hPlanted);
+    }
+    EXPECT_EQ(
+        LogLinesWith(u"GetDispatchBlockingNamedEvent: The dispatch event <KavDispatchEvent#CORP#jdoe> was "
+                     u"made by another account; the user is not processed."),
+        2);
+    // Gone, the name is the service's again; the user cannot open the service's event.
+    HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
+    ASSERT_NE(hEvent, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
+    {
+        CImpersonator asAlice(hImp, TRUE, FALSE);
+        ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
+        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, TEXT("Global\\KavDispatchEvent#CORP#jdoe")), nullptr);
+    }
+    ASSERT_TRUE(SetEvent(hEvent));
+    CloseHandle(hEvent);
+    CloseHandle(hImp);
+    CloseHandle(hAlice);
+    g_pTlsUserData = nullptr;
+}
+
+// Refusing the planted event still leaves the user unprocessed while another account holds the
+// name. Disabled: the event needs a namespace no user can make objects in (a private namespace
+// bound to the service's account), which the platform does not offer yet.
+TEST_F(SecurityTest, DISABLED_DispatchOfAUserGoesOnWhileAnotherAccountHoldsTheEventsName) {
+    HANDLE hAlice = Logon(u"alice", u".", u"alice-pw");
+    HANDLE hImp = Impersonation(hAlice);
+    HANDLE hPlanted = nullptr;
+    {
+        CImpersonator asAlice(hImp, TRUE, FALSE);
+        ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
+        hPlanted = CreateEventW(nullptr, FALSE, FALSE, TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
+    }
+    ASSERT_NE(hPlanted, nullptr);
+    HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
+    ASSERT_NE(hEvent, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
+    SetEvent(hEvent);
+    CloseHandle(hEvent);
+    CloseHandle(hPlanted);
+    CloseHandle(hImp);
+    CloseHandle(hAlice);
 }
 
 TEST_F(SecurityTest, ImpersonationOfTheRpcClient) {

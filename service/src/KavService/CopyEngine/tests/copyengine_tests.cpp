@@ -938,6 +938,72 @@ TEST_F(CopyEngineTest, LargeFilesAreLinkedToTheStoreAndUnlinkedAtLogoff) {
     EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// The link is made with the service's own rights, so a folder on its way that the user turns
+// into a junction once the walk has looked at it (from another session) must not lead it out
+// of the profile: nothing there is deleted or linked, the file is not brought, the walk says so.
+TEST_F(CopyEngineTest, LargeFileLinkIsNotMadeThroughAJunctionPlantedDuringTheWalk) {
+    SetList(&KavSettings::m_aLargeFileHandlingListExpanded, {u"Disks\\*.vhd"});
+    Make(kMirror, {{u"Disks\\big.vhd", "big", kNew}});
+    Make(kProfile, {{u"Disks\\", "", kOld}});
+    Make(TEXT("C:\\Outside"), {{u"big.vhd", "not the user's", kOld}});
+    // Swaps the profile's Disks for a junction to C:\Outside once the walk has listed it.
+    struct Planter : kav::files::IFileOperationHook {
+        bool planted = false;
+        DWORD PreOperation(kav::files::FileOperationRequest&, void**) override { return ERROR_SUCCESS; }
+        void PostOperation(kav::files::FileOperationRequest& request, DWORD, void*) override {
+            const std::u16string disks = std::u16string(kProfile) + u"\\Disks";
+            if (planted || request.operation != kav::files::FileOperation::QueryDirectory ||
+                CompareStringOrdinal(request.path.c_str(), -1, disks.c_str(), -1, TRUE) != CSTR_EQUAL)
+                return;
+            planted = true;
+            MoveFileW(kProfile + TEXT("\\Disks"), kProfile + TEXT("\\Disks.old"));
+            CreateJunctionPoint(kProfile + TEXT("\\Disks"), TEXT("C:\\Outside"), kLogFailure, kQuietSuccess,
+                                kCreateFolder);
+        }
+    } planter;
+    HANDLE hProcessToken = nullptr, hToken = nullptr;
+    ASSERT_WIN32_OK(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &hProcessToken));
+    ASSERT_WIN32_OK(DuplicateTokenEx(hProcessToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                                     TokenImpersonation, &hToken));
+    CloseHandle(hProcessToken);
+    DWORD rc = ERROR_SUCCESS;
+    {
+        CImpersonator impersonator(hToken, TRUE, FALSE);
+        ASSERT_EQ(impersonator.ImpersonateClientStart(), 0u);
+        kav::files::SetFileOperationHook(*m_machine, &planter);
+        rc = CopyDirectory(kMirror, kProfile, kNoMirror, kNoMirrorExclusionCheck, kKeepDesktopIniOwner,
+                           CString(), kLogFailure, kQuietInfo, nullptr, kKeepStubs, kCopyFiles,
+                           kKeepFileTimes, &impersonator);
+        kav::files::SetFileOperationHook(*m_machine, nullptr);
+        EXPECT_EQ(impersonator.ImpersonateClientStop(), 0u);
+    }
+    CloseHandle(hToken);
+    ASSERT_TRUE(planter.planted);
+    EXPECT_CODE(rc, ERROR_CANT_ACCESS_FILE);
+    Tree outside = Snapshot(TEXT("C:\\Outside"));
+    EXPECT_EQ(outside.size(), 1u) << Describe(outside);
+    EXPECT_EQ(outside[u"big.vhd"].text, "not the user's") << Describe(outside);
+    EXPECT_FALSE(outside[u"big.vhd"].nAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(LogLinesWith(u"CreateSymbolicLinkForLargeFile: <C:\\Users\\alice\\Disks\\big.vhd> lies past a "
+                           u"junction or link below the profile; no link is made."),
+              1);
+}
+
+// The logoff removes the links with the service's own rights too: a folder of the profile made
+// a junction leads it to no link outside the profile.
+TEST_F(CopyEngineTest, LargeFileLinksAreNotRemovedThroughAJunction) {
+    SetList(&KavSettings::m_aLargeFileHandlingListExpanded, {u"Disks\\*.vhd"});
+    Make(TEXT("C:\\Outside"), {{u"real.vhd", "r", kOld}});
+    ASSERT_TRUE(CreateSymbolicLinkW(TEXT("C:\\Outside\\other.vhd"), TEXT("C:\\Outside\\real.vhd"), 0));
+    ASSERT_EQ(CreateJunctionPoint(kProfile + TEXT("\\Disks"), TEXT("C:\\Outside"), kLogFailure, kQuietSuccess,
+                                  kCreateFolder),
+              0u);
+    EXPECT_CODE(DeleteSymbolLinkForLargeFile(&m_tls), ERROR_CANT_ACCESS_FILE);
+    const DWORD nAttributes = GetFileAttributesW(TEXT("C:\\Outside\\other.vhd"));
+    EXPECT_NE(nAttributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(nAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // ---- Streamed users ----
 
 struct FakeDriverClient {

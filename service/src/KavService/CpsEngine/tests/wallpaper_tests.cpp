@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -472,6 +473,38 @@ INSTANTIATE_TEST_SUITE_P(
                                      IndexedBmp(4, 4, 8, std::vector<uint32_t>(300, 0), [](int, int) { return BYTE(0); }),
                                      u"0x88982f"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A wallpaper is converted in the service: an image of more pixels than any desktop shows costs
+// it memory, time and store space a few bytes of the user's file do not show (a compressed
+// image of 2^28 pixels is under a megabyte). One past the bound is refused like a file that does
+// not read; built blank, 1 bit a pixel, so the test stays small.
+TEST_F(WallpaperTest, ImageOfMorePixelsThanAWallpaperIsRefused) {
+    const int kSide = 8193;  // 8193 x 8193 is just over 2^26 pixels
+    // The headers of a 1 x 1 image of two colours, given this size and blank rows.
+    Bytes bmp = IndexedBmp(1, 1, 1, {0x000000, 0xFFFFFF}, [](int, int) { return BYTE(0); });
+    const uint32_t offset = 14 + 40 + 2 * 4, stride = (kSide + 31) / 32 * 4, side = kSide;
+    const uint32_t pixels = stride * kSide, fileSize = offset + pixels;
+    bmp.resize(offset);
+    bmp.resize(fileSize, 0);
+    std::memcpy(&bmp[2], &fileSize, 4), std::memcpy(&bmp[18], &side, 4), std::memcpy(&bmp[22], &side, 4);
+    std::memcpy(&bmp[34], &pixels, 4);
+    const CString sSource = CString(kPictures) + TEXT("\\huge.bmp");
+    WriteBytes(sSource, bmp);
+    SetWallpaper(sSource);
+
+    EXPECT_CODE(m_pHandler->DoLogOff(m_user), ERROR_INVALID_DATA);
+
+    EXPECT_EQ(Wallpaper(), sSource);
+    EXPECT_FALSE(Exists(StoreImage(TEXT("jpg"))));
+    EXPECT_FALSE(Exists(StoreImage(TEXT("bmp"))));
+    EXPECT_FALSE(Exists(LocalImage(TEXT("jpg"))));
+    EXPECT_FALSE(Exists(LocalImage(TEXT("bmp"))));
+    EXPECT_EQ(LogLinesWith((u"Cannot convert wallpaper image <" + std::u16string(sSource.GetString()) +
+                            u">, error code: 0x88982f51")
+                               .c_str()),
+              1);
+    EXPECT_EQ(m_user.m_nDataWritten, 0u);
+}
 
 // The application data folder as the user's environment gives it; a value that stays
 // unexpanded or is not absolute is refused rather than taken relative to the service.
