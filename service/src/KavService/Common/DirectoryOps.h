@@ -12,8 +12,13 @@ class IAclCollector;
 // temporary, offline, not content indexed.
 constexpr DWORD COPYABLE_ATTRIBUTES = 0x31A7;
 
+// With pNotNewerThan, a file written since that time stays (see WrittenSince).
 DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL bLogSuccess,
                     const FILETIME* pNotNewerThan, DWORD nAttempts);
+// Whether a file's last-write time shows it written after `since` by this machine's clock. A
+// time ahead of the present shows nothing: it is what the writer gave the file (a machine whose
+// clock runs ahead, a program that set it), and would keep the file from any later delete.
+BOOL WrittenSince(ULONGLONG nLastWrite, const FILETIME& since);
 // 161 when the pattern has no backslash.
 DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL bLogFailure,
                                  BOOL bLogSuccess);

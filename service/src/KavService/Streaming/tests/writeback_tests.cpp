@@ -128,6 +128,55 @@ TEST_F(WriteBackTest, FailedDeleteHoldsBackOnlyItsDependents) {
     EXPECT_EQ(Contents(Stored(u"gone.txt")), "new");
 }
 
+// A delete reaches the store unless the store's copy was written after it. A copy's time is the
+// time its writer gave the file, not when it reached the store: one dated ahead of this machine's
+// present (a machine whose clock runs ahead, a time a program set) tells nothing of that, and
+// kept the user's delete out of the store for good. Both the store and the pending area decide so.
+TEST_F(WriteBackTest, ADeleteGoesUnlessTheStoreCopyWasWrittenSince) {
+    struct Case {
+        const char* pszName;
+        LONGLONG nStoreTimeFromDeleteMs;  // the store copy's last-write time, from the delete's
+        bool bStays;
+    } cases[] = {
+        {"written before the delete", -60000, false},
+        {"written after the delete", 500, true},
+        {"dated a year ahead of this machine", 365LL * 24 * 3600 * 1000, false},
+    };
+    for (BOOL bPending : {FALSE, TRUE}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.pszName) + (bPending ? ", pending area" : ", store"));
+            if (bPending) {
+                ASSERT_EQ(m_store->MarkStreamedSession(), 0u);
+            }
+            WriteStored(u"gone.txt", "stored");
+            Event(1, D, u"gone.txt");
+            FILETIME deleted{};
+            {
+                CSingleLock lock(&m_jit->m_csFSChanges, TRUE);
+                deleted = m_jit->m_oFSChanges.GetHead()->m_time;
+            }
+            const ULONGLONG n = (static_cast<ULONGLONG>(deleted.dwHighDateTime) << 32 | deleted.dwLowDateTime) +
+                                static_cast<ULONGLONG>(c.nStoreTimeFromDeleteMs * 10000);
+            const FILETIME stored = Time(n);
+            HANDLE h = CreateFileW(Stored(u"gone.txt"), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &stored));
+            CloseHandle(h);
+            Clock().AdvanceMs(1000);
+
+            Save();
+            EXPECT_TRUE(List().empty());
+            if (bPending) {
+                ASSERT_EQ(m_store->Lock(u"test", TRUE, 0), 0u);
+                EXPECT_EQ(m_store->MigrateToUserStore(CStringArray()), 0u);
+                m_store->Unlock(u"test");
+            }
+            EXPECT_EQ(IsFileExistent(Stored(u"gone.txt"), nullptr), c.bStays ? TRUE : FALSE);
+            DeleteAnyFile(Stored(u"gone.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
+        }
+    }
+}
+
 // What left the profile is deleted from the store only when the store had it; what the session
 // made and moved out is never written.
 TEST_F(WriteBackTest, MovedOutOfTheProfile) {
