@@ -141,6 +141,18 @@ DWORD DeleteContents(const CString& sDirectory, BOOL bLogFailure, BOOL bLogSucce
 
 }  // namespace
 
+BOOL CrossesReparsePoint(const CString& sBase, const CString& sRelative) {
+    CString sPath = sBase;
+    int nStart = 0;
+    for (;;) {
+        const CString sPart = sRelative.Tokenize(TEXT("\\"), nStart);
+        if (nStart < 0) return FALSE;
+        sPath += TEXT("\\") + sPart;
+        const DWORD nAttributes = GetFileAttributesW(sPath);
+        if (nAttributes != INVALID_FILE_ATTRIBUTES && (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return TRUE;
+    }
+}
+
 BOOL WrittenSince(ULONGLONG nLastWrite, const FILETIME& since) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);

@@ -40,5 +40,9 @@ inline bool IsLinkedFolder(const WIN32_FIND_DATAW& data) {
 }
 DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingIsNoError, BOOL bLogFailure,
                                    BOOL bLogInfo, BOOL* pbIsReparsePoint = nullptr);
+// Whether a step of sRelative below sBase, the last one included, is a reparse point: Windows
+// follows a junction or link met on the way, so a grant or write through one the user made in
+// his folder would land outside it, with the service's rights.
+BOOL CrossesReparsePoint(const CString& sBase, const CString& sRelative);
 DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure,
                           BOOL bLogSuccess, BOOL bCreateDirectory);
