@@ -9,10 +9,12 @@
 #include "Logon/LogoffActive.h"
 #include "Streaming/tests/queued_records.h"
 #include "UserStore/KavUserStore.h"
+#include "core/faultplan.h"
 #include "files/filterhook.h"
 #include "support/esewriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -274,6 +276,35 @@ TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
 
     Dispatch(0, nSession);
     ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt", "late");
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
+}
+
+// A change the write-back could not bring to the store (here its disk is full) exists only in the
+// profile: a logoff set to delete cached profiles keeps this one, and the change stays listed.
+TEST_F(LogoffTest, AChangeTheWriteBackCouldNotSaveKeepsTheProfile) {
+    Policy(TEXT("DeleteCachedProfilesOnLogoff"), 1);
+    MakeStoreWithHive();
+    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+    const DWORD nSession = RegisteredSession();
+    CSessionData session;
+    ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
+    CPtr<CJitThreadInfo> jit;
+    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(session.m_nProfileDirKey, nSession, &jit));
+    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\only-here.txt"), "only here", 2);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Rename, std::u16string(u"C:\\Store\\jdoe\\KAV_Profile\\Documents"), ENOSPC);
+    m_machine->InstallFaults(plan);
+    Dispatch(0, nSession);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\jdoe\\Documents\\only-here.txt")), "only here") << LogoffLines();
+    EXPECT_FALSE(Logged(u"should be deleted")) << LogoffLines();
+    {
+        CSingleLock lock(&jit->m_csFSChanges, TRUE);
+        EXPECT_EQ(jit->m_oFSChanges.GetCount(), 1);
+    }
     jit->StopDriverChangeLogThread();
     CloseEndedServiceThreads();
 }

@@ -62,7 +62,8 @@ TEST_F(WriteBackTest, FoldersFirstThenFilesInListOrder) {
     EXPECT_FALSE(IsDirectoryExistent(Stored(u"Old"), nullptr));
 }
 
-// A file held open without sharing stays listed and reaches the store at the next write-back.
+// A file held open without sharing stays listed, the write-back says that something stays (a
+// logoff must not delete the profile then), and it reaches the store at the next write-back.
 TEST_F(WriteBackTest, FileInUseStaysForTheNextWriteBack) {
     WriteLocal(u"busy.txt", "busy");
     WriteLocal(u"free.txt", "free");
@@ -70,7 +71,7 @@ TEST_F(WriteBackTest, FileInUseStaysForTheNextWriteBack) {
     Event(2, M, u"free.txt");
     HANDLE hHeld = CreateFileW(Local(u"busy.txt"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
-    RunAdvancingClock([&] { Save(); });
+    RunAdvancingClock([&] { Save(FALSE, ERROR_PARTIAL_COPY); });
     EXPECT_EQ(Text(List()), Text({u"2:busy.txt>"}));
     EXPECT_EQ(LogLinesWith(u"Changed/created file - sharing violation. Leaving on list to retry next time. <busy.txt>"),
               1);
@@ -92,7 +93,7 @@ TEST_F(WriteBackTest, StoreSideNotFoundKeepsTheEntry) {
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::Rename, std::u16string(Stored(u"Docs")), ENOENT);
     m_machine->InstallFaults(plan);
-    const std::vector<std::u16string> written = Save();
+    const std::vector<std::u16string> written = Save(FALSE, ERROR_PARTIAL_COPY);
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(written.empty());
     EXPECT_EQ(Text(List()), Text({u"2:Docs\\kept.txt>"}));
@@ -115,7 +116,7 @@ TEST_F(WriteBackTest, FailedDeleteHoldsBackOnlyItsDependents) {
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::Unlink, std::u16string(Stored(u"gone.txt")), EACCES);
     m_machine->InstallFaults(plan);
-    std::vector<std::u16string> written = Save();
+    std::vector<std::u16string> written = Save(FALSE, ERROR_PARTIAL_COPY);
     m_machine->InstallFaults(nullptr);
 
     EXPECT_EQ(Text(written), Text({u"Folder deleted: 'Dir'", u"File created/updated: 'other.txt'"}));
@@ -175,6 +176,26 @@ TEST_F(WriteBackTest, ADeleteGoesUnlessTheStoreCopyWasWrittenSince) {
             DeleteAnyFile(Stored(u"gone.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
         }
     }
+}
+
+// A file replaced by a folder of the same name (and the reverse) in one session: one write-back
+// leaves the store as the profile is, with nothing left over for a later one.
+TEST_F(WriteBackTest, AFileReplacedByAFolderOfItsName) {
+    WriteStored(u"X", "old file");
+    MakeFolder(Stored(u"Y"));
+    WriteStored(u"Y\\old.txt", "old");
+    Event(1, D, u"X");
+    MakeFolder(Local(u"X"));
+    WriteLocal(u"X\\a.txt", "a");
+    Event(2, C, u"X", CString(), TRUE);
+    Event(3, C, u"X\\a.txt");
+    Event(4, D, u"Y", CString(), TRUE);
+    WriteLocal(u"Y", "now a file");
+    Event(5, C, u"Y");
+    Save();
+    EXPECT_EQ(Text(List()), "");
+    EXPECT_EQ(Contents(Stored(u"X\\a.txt")), "a");
+    EXPECT_EQ(Contents(Stored(u"Y")), "now a file");
 }
 
 // What left the profile is deleted from the store only when the store had it; what the session
