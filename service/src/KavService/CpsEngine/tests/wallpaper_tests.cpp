@@ -427,18 +427,9 @@ TEST_F(WallpaperTest, NoWallpaperDeletesOnlyThisObjectsImages) {
 TEST_F(WallpaperTest, AnApplicationDataFolderTheUserCannotWriteGetsNothing) {
     const CString kGuarded = TEXT("C:\\Guarded");
     ASSERT_TRUE(CreateDirectoryW(kGuarded, nullptr));
-    PSECURITY_DESCRIPTOR pSd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(TEXT("D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
-                                                                     SDDL_REVISION_1, &pSd, nullptr));
-    BOOL bPresent = FALSE, bDefaulted = FALSE;
-    PACL pDacl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(pSd, &bPresent, &pDacl, &bDefaulted));
-    CString sTarget = kGuarded;
-    ASSERT_EQ(SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, pDacl, nullptr),
+    ASSERT_EQ(kav::testing::SetProtectedDacl(std::u16string(kGuarded), SE_FILE_OBJECT,
+                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
               0u);
-    LocalFree(pSd);
     const CString sPlanted = kGuarded + TEXT("\\Varnel\\Kavelin\\KAV_Wallpaper.bmp");
     ASSERT_EQ(CreateDirectoryTreeWithAttributes(kGuarded + TEXT("\\Varnel\\Kavelin"), CString(), TRUE, FALSE,
                                                 nullptr),
