@@ -178,6 +178,24 @@ TEST_F(WriteBackTest, ADeleteGoesUnlessTheStoreCopyWasWrittenSince) {
     }
 }
 
+// A file id names an object only while it exists: the file system may give a deleted file's id
+// to a file made later (the host's inode numbers come back). The deleted file's entry replays its
+// deletion, and the new file is an object of its own that reaches the store, not a change merged
+// into an entry that only deletes.
+TEST_F(WriteBackTest, ANewFileGivenTheIdOfADeletedOne) {
+    WriteStored(u"old.txt", "old");
+    WriteLocal(u"old.txt", "old");
+    Event(7, M, u"old.txt");
+    ASSERT_TRUE(DeleteFileW(Local(u"old.txt")));
+    Event(7, D, u"old.txt");
+    WriteLocal(u"new.txt", "new");
+    Event(7, C, u"new.txt");
+    EXPECT_EQ(Text(Save()), Text({u"File deleted: 'old.txt'", u"File created/updated: 'new.txt'"}));
+    EXPECT_TRUE(List().empty());
+    EXPECT_FALSE(IsFileExistent(Stored(u"old.txt"), nullptr));
+    EXPECT_EQ(Contents(Stored(u"new.txt")), "new");
+}
+
 // A file replaced by a folder of the same name (and the reverse) in one session: one write-back
 // leaves the store as the profile is, with nothing left over for a later one.
 TEST_F(WriteBackTest, AFileReplacedByAFolderOfItsName) {
