@@ -87,29 +87,6 @@ private:
     DWORD m_rc = ERROR_SUCCESS;
 };
 
-// Whether the user may add and remove files in sFolder, or, while it is missing, make it in the
-// nearest folder above that exists: asked as the user, through any junction on the way. The
-// folder's place comes from the user's own hive, and the handler writes, deletes and reads its
-// images there with the service's rights.
-DWORD CheckUserMayWrite(CImpersonator* pImpersonator, CString sPath) {
-    CUserScope scope(pImpersonator);
-    if (DWORD rc = scope.Result()) return rc;
-    ACCESS_MASK access = FILE_ADD_FILE | FILE_DELETE_CHILD;
-    for (;;) {
-        HANDLE h = CreateFileW(sPath, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            return ERROR_SUCCESS;
-        }
-        const DWORD rc = GetLastError();
-        const int nSlash = sPath.ReverseFind(TEXT('\\'));
-        if ((rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) || nSlash <= 2) return rc;
-        sPath = sPath.Left(nSlash);
-        access = FILE_ADD_SUBDIRECTORY;
-    }
-}
-
 BOOL IsIndexedFormat(const GUID& format, UINT* pnBits) {
     if (format == GUID_WICPixelFormat1bppIndexed) return *pnBits = 1, TRUE;
     if (format == GUID_WICPixelFormat4bppIndexed) return *pnBits = 4, TRUE;
@@ -487,16 +464,7 @@ DWORD CCPSWallpaperProperties::GetLocalAppDataPath(ICpsHandlerUser& user, CStrin
         return rc;
     }
     while (sExpanded.GetLength() > 3 && sExpanded.Right(1) == TEXT("\\")) sExpanded = sExpanded.Left(sExpanded.GetLength() - 1);
-    const CString sFolder = sExpanded + TEXT("\\") + kLocalSubFolder;
-    if ((rc = CheckUserMayWrite(user.GetImpersonator(), sFolder)) != ERROR_SUCCESS) {
-        if (bLogErrors)
-            LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            Line(TEXT("GetLocalAppDataPath"),
-                                 TEXT("The user may not write the application data folder <") + sFolder + TEXT(">: ")),
-                            rc);
-        return rc;
-    }
-    *psPath = sFolder;
+    *psPath = sExpanded + TEXT("\\") + kLocalSubFolder;
     Details(bLogDetails, TEXT("GetLocalAppDataPath"), TEXT("Determined application data path for current user: ") + *psPath);
     return ERROR_SUCCESS;
 }

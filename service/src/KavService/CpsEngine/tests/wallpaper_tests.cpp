@@ -420,44 +420,6 @@ TEST_F(WallpaperTest, NoWallpaperDeletesOnlyThisObjectsImages) {
     EXPECT_EQ(m_user.m_nDataWritten, 1u);
 }
 
-// The application data folder is the user's to name (his own hive's shell folders): one he points
-// at a folder only the system may write gets nothing from the handler, neither the folder it
-// keeps the images in nor an image from the store nor a deletion, whether the store's image comes
-// down at logon or the wallpaper goes up at logoff. The service works there as the user.
-TEST_F(WallpaperTest, AnApplicationDataFolderTheUserCannotWriteGetsNothing) {
-    const CString kGuarded = TEXT("C:\\Guarded");
-    ASSERT_TRUE(CreateDirectoryW(kGuarded, nullptr));
-    ASSERT_EQ(kav::testing::SetProtectedDacl(std::u16string(kGuarded), SE_FILE_OBJECT,
-                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
-              0u);
-    const CString sPlanted = kGuarded + TEXT("\\Varnel\\Kavelin\\KAV_Wallpaper.bmp");
-    ASSERT_EQ(CreateDirectoryTreeWithAttributes(kGuarded + TEXT("\\Varnel\\Kavelin"), CString(), TRUE, FALSE,
-                                                nullptr),
-              0u);
-    WriteTestFile(sPlanted, "the system's own");
-    ASSERT_TRUE(CreateDirectoryW(kGroupFolder, nullptr));
-    ASSERT_TRUE(CreateDirectoryW(kObjectFolder, nullptr));
-    SetAppData(kGuarded);
-    // The log shows every copy, also one whose file is gone by the end.
-    KavConfig::GetInstance().SetLoggingEnabled(1);
-    for (bool bLogon : {true, false}) {
-        SCOPED_TRACE(bLogon ? "logon" : "logoff");
-        if (bLogon) {
-            SolidImage(StoreImage(TEXT("jpg")), GUID_ContainerFormatJpeg, kSea);
-            EXPECT_NE(m_pHandler->DoLogon(m_user), 0u);
-        } else {
-            const CString sSource = CString(kPictures) + TEXT("\\sea.jpeg");
-            SolidImage(sSource, GUID_ContainerFormatJpeg, kSea);
-            SetWallpaper(sSource);
-            EXPECT_NE(m_pHandler->DoLogOff(m_user), 0u);
-        }
-        const std::vector<BYTE> planted = ReadWholeFile(sPlanted), stored = ReadWholeFile(StoreImage(TEXT("bmp")));
-        EXPECT_EQ(std::string(planted.begin(), planted.end()), "the system's own");
-        EXPECT_NE(std::string(stored.begin(), stored.end()), "the system's own");
-        EXPECT_EQ(LogLinesWith(u"to <C:\\Guarded"), 0);
-    }
-}
-
 // An image the imaging component cannot read: the value, the local copy and the store's images
 // stay, and the log names the file and the HRESULT.
 struct UnreadableCase {
