@@ -346,6 +346,18 @@ TEST_F(StreamingTest, ChangesReachTheStoreAtLogoff) {
     EXPECT_TRUE(Contains(r.out, "Value    REG_SZ    from-PC2")) << r.out;
 }
 
+// PC1's clock runs a year ahead: the files its session made in the store carry its time. A
+// streamed session on PC2 deletes one of them; the deletion reaches the store (a copy dated ahead
+// of PC2's present says nothing of when it was written), and the file does not come back.
+TEST_F(StreamingTest, ADeletionReachesTheStoreOverACopyDatedAhead) {
+    ASSERT_EQ(Tool("PC1", "clock offset +525600").status, 0);
+    Found();
+    Result r = Session("PC2", std::string("runas bob del ") + kProfile + "\\Data\\d1\\f3.bin\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(StoreProfile() / "Data" / "d1" / "f4.bin")) << r.out;
+    EXPECT_FALSE(fs::exists(StoreProfile() / "Data" / "d1" / "f3.bin")) << r.out;
+}
+
 // While another machine streams bob too, PC2's logoff writes into the pending area and its
 // change list; the store's profile takes them when the other machine's session, the last, ends.
 TEST_F(StreamingTest, WithAnotherMachineStreamingChangesWaitInThePendingArea) {

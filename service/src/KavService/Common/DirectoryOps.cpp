@@ -141,6 +141,27 @@ DWORD DeleteContents(const CString& sDirectory, BOOL bLogFailure, BOOL bLogSucce
 
 }  // namespace
 
+BOOL CrossesReparsePoint(const CString& sBase, const CString& sRelative) {
+    CString sPath = sBase;
+    int nStart = 0;
+    for (;;) {
+        const CString sPart = sRelative.Tokenize(TEXT("\\"), nStart);
+        if (nStart < 0) return FALSE;
+        sPath += TEXT("\\") + sPart;
+        const DWORD nAttributes = GetFileAttributesW(sPath);
+        if (nAttributes != INVALID_FILE_ATTRIBUTES && (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return TRUE;
+    }
+}
+
+BOOL WrittenSince(ULONGLONG nLastWrite, const FILETIME& since) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const auto value = [](const FILETIME& t) {
+        return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return nLastWrite > value(since) && nLastWrite <= value(now);
+}
+
 DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL bLogSuccess,
                     const FILETIME* pNotNewerThan, DWORD nAttempts) {
     DWORD rc = ERROR_SUCCESS;
@@ -148,12 +169,7 @@ DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL b
         ULONGLONG nWritten = 0;
         rc = GetFileLastWriteTime(sPath, &nWritten, TRUE);
         if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-        if (rc == ERROR_SUCCESS) {
-            FILETIME written;
-            written.dwLowDateTime = static_cast<DWORD>(nWritten);
-            written.dwHighDateTime = static_cast<DWORD>(nWritten >> 32);
-            if (CompareFileTime(&written, pNotNewerThan) == 1) return ERROR_SUCCESS;
-        }
+        if (rc == ERROR_SUCCESS && WrittenSince(nWritten, *pNotNewerThan)) return ERROR_SUCCESS;
     }
     bool bDeleted = false;
     if (nAttempts > 0) rc = DeleteWithRetries(sPath, bIgnoreMissing, bLogFailure, nAttempts, bDeleted);

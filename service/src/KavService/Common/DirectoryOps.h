@@ -12,8 +12,13 @@ class IAclCollector;
 // temporary, offline, not content indexed.
 constexpr DWORD COPYABLE_ATTRIBUTES = 0x31A7;
 
+// With pNotNewerThan, a file written since that time stays (see WrittenSince).
 DWORD DeleteAnyFile(CString sPath, BOOL bIgnoreMissing, BOOL bLogFailure, BOOL bLogSuccess,
                     const FILETIME* pNotNewerThan, DWORD nAttempts);
+// Whether a file's last-write time shows it written after `since` by this machine's clock. A
+// time ahead of the present shows nothing: it is what the writer gave the file (a machine whose
+// clock runs ahead, a program that set it), and would keep the file from any later delete.
+BOOL WrittenSince(ULONGLONG nLastWrite, const FILETIME& since);
 // 161 when the pattern has no backslash.
 DWORD DeleteAnyFileWithWildcards(CString sPattern, BOOL bMissingIsNoError, BOOL bLogFailure,
                                  BOOL bLogSuccess);
@@ -39,5 +44,9 @@ DWORD IsDirectoryJunctionOrSymlink(CString sPath, BOOL* pbIsLink, BOOL bMissingI
 // a folder between it and sRelative's last name is a junction or link (the item itself is not
 // looked at: it is acted on as a link), 0 when none is or the path ends before its last name.
 DWORD CheckNoLinkOnTheWay(const CString& sBase, const CString& sRelative);
+// Whether a step of sRelative below sBase, the last one included, is a reparse point: Windows
+// follows a junction or link met on the way, so a grant or write through one the user made in
+// his folder would land outside it, with the service's rights.
+BOOL CrossesReparsePoint(const CString& sBase, const CString& sRelative);
 DWORD CreateJunctionPoint(const CString& sJunction, const CString& sTarget, BOOL bLogFailure,
                           BOOL bLogSuccess, BOOL bCreateDirectory);

@@ -3,6 +3,7 @@
 // browser's and the Start menu host's sandboxed processes cannot reach their own data.
 #include "Logon/AppContainerSecurity.h"
 
+#include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/Log.h"
 #include "Common/SecurityHelpers.h"
@@ -39,6 +40,12 @@ DWORD GrantPackage(const AppContainer& container, const CString& sProfilePath, D
         Report(Formatted(TEXT("%S: target file %s does not exist"), container.pszOperation, (LPCWSTR)sFolder),
                bLogFailure, LOG_CLASS_LOGON, LOG_SEVERITY_WARNING);
         return 1;
+    }
+    if (CrossesReparsePoint(sProfilePath, container.pszFolder)) {
+        Report(Formatted(TEXT("%S: a step of <%s> is a junction or link; no grant"), container.pszOperation,
+                         (LPCWSTR)sFolder),
+               bLogFailure, LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR);
+        return ERROR_CANT_ACCESS_FILE;
     }
     CStringArray trustees;
     trustees.Add(container.pszPackageSid);

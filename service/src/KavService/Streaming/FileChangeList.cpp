@@ -42,10 +42,14 @@ BOOL MakeRelative(CString& sPath, const CString& sBase) {
     return TRUE;
 }
 
+// The entry of the object that has the id now. A deleted object's entry is passed over: the file
+// system may give its id to an object made later (the host's inode numbers come back), which is
+// another object, and merged into the deleted one's entry its creation would never be written.
 POSITION FindEntry(CList<CPtr<CFSChange>>& list, ULONGLONG nFRN) {
     for (POSITION pos = list.GetHeadPosition(); pos;) {
         POSITION at = pos;
-        if (list.GetNext(pos)->m_nFRN == nFRN) return at;
+        const CFSChange& entry = *list.GetNext(pos);
+        if (entry.m_nFRN == nFRN && !(entry.m_nChange & FS_CHANGE_DELETED)) return at;
     }
     return nullptr;
 }

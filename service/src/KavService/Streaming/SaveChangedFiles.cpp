@@ -76,16 +76,24 @@ public:
           m_bIgnoreMirrored(bIgnoreMirrored) {}
 
     // Whether the entry has been written (and so leaves the list).
-    BOOL Folder(CFSChange& change);
-    BOOL File(CFSChange& change);
+    BOOL Replay(CFSChange& change) {
+        m_bMirrored = FALSE;
+        const BOOL bWritten = change.m_bIsDirectory ? Folder(change) : File(change);
+        if (!bWritten && !m_bMirrored) ++m_nUnwritten;
+        return bWritten;
+    }
+    // Entries that stay for a reason other than a mirrored folder: changes only the profile holds.
+    int Unwritten() const { return m_nUnwritten; }
 
     // Entries left in place: mirrored ones when asked, and those after a failed delete of their
     // path (or of a folder above it).
-    BOOL Skipped(const CFSChange& change, const Entry& e, BOOL bFolder) const;
+    BOOL Skipped(const CFSChange& change, const Entry& e, BOOL bFolder);
     // An entry with no path in the profile (a damaged state file) is dropped with a log line.
     BOOL Outside(const CFSChange& change, const Entry& e) const;
 
 private:
+    BOOL Folder(CFSChange& change);
+    BOOL File(CFSChange& change);
     void Describe(const CString& sText) {
         if (m_pDescriptions) m_pDescriptions->AddTail(sText);
     }
@@ -101,10 +109,13 @@ private:
     const CStringArray& m_mirrored;
     BOOL m_bIgnoreMirrored;
     CStringArray m_blocked;  // store paths whose delete failed
+    BOOL m_bMirrored = FALSE;  // the last entry waits for the logoff's copy of its mirrored folder
+    int m_nUnwritten = 0;
 };
 
-BOOL CReplay::Skipped(const CFSChange& change, const Entry& e, BOOL bFolder) const {
+BOOL CReplay::Skipped(const CFSChange& change, const Entry& e, BOOL bFolder) {
     if (m_bIgnoreMirrored && !e.sCurrent.IsEmpty() && IsPathInList(e.sCurrent, m_mirrored)) {
+        m_bMirrored = TRUE;
         LogInfo(LOG_CLASS_FS_NOTIFICATION,
                 Formatted(bFolder ? TEXT("%S: Ignore <%s> as it is a subfolder of mirrored folder and "
                                          "bIgnoreMirroredFolder is TRUE.")
@@ -401,12 +412,19 @@ DWORD CJitThreadInfo::SaveChangedFiles(CList<CString>* pDescriptions, BOOL bIgno
             POSITION at = pos;
             CPtr<CFSChange> change = m_oFSChanges.GetNext(pos);
             if ((change->m_bIsDirectory != 0) != (bFolders != 0)) continue;
-            if (bFolders ? replay.Folder(*change) : replay.File(*change)) m_oFSChanges.RemoveAt(at);
+            if (replay.Replay(*change)) m_oFSChanges.RemoveAt(at);
         }
     }
 
     DWORD result = ERROR_SUCCESS;
     if (bPreserve) result = WriteSavedSecurity(acl, sLocalSecurity, sStoreSecurity);
+    // The caller must know: a logoff that deletes the cached profile would lose these changes.
+    if (replay.Unwritten() > 0) {
+        LogError(Formatted(TEXT("%S: %d recorded file changes of <%s> could not be written to the user store and "
+                                "stay for a later write-back."),
+                           kFunction, replay.Unwritten(), (LPCWSTR)m_sUser));
+        if (result == ERROR_SUCCESS) result = ERROR_PARTIAL_COPY;
+    }
     lock.Unlock();
     if (KavPendingArea* pArea = pStore->GetPendingArea()) pArea->FlushChangedItemList();
     return result;

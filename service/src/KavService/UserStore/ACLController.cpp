@@ -1,6 +1,7 @@
 // Saved file security: collection, removal, grants and SecurityAttributes.ini.
 #include "UserStore/ACLController.h"
 
+#include "Common/DirectoryOps.h"
 #include "Common/ErrorText.h"
 #include "Common/FileReplacement.h"
 #include "Common/FileWrappers.h"
@@ -62,20 +63,6 @@ BOOL RoundTripsAsSection(const CString& sPath) {
     sTrimmed.TrimLeft();
     sTrimmed.TrimRight();
     return sTrimmed.GetLength() == sPath.GetLength();
-}
-
-// No component of the path below the profile may be a junction or link: a grant through one
-// would land outside the profile.
-BOOL CrossesReparsePoint(const CString& sProfile, const CString& sRelative) {
-    CString sPath = sProfile;
-    int nStart = 0;
-    for (;;) {
-        const CString sPart = sRelative.Tokenize(TEXT("\\"), nStart);
-        if (nStart < 0) return FALSE;
-        sPath += TEXT("\\") + sPart;
-        const DWORD nAttributes = GetFileAttributesW(sPath);
-        if (nAttributes != INVALID_FILE_ATTRIBUTES && (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return TRUE;
-    }
 }
 
 BOOL ParseNumber(const CString& sText, DWORD* pnValue) {

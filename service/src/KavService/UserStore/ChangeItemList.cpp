@@ -181,27 +181,13 @@ void ParseChangeText(const std::u16string& text, DWORD nBaseOffset, std::vector<
     if (pnEndOffset) *pnEndOffset = nBaseOffset + static_cast<DWORD>(text.size() * sizeof(char16_t));
 }
 
-DWORD CheckNoReparsePointOnTheWay(const CString& sBase, const CString& sRel) {
-    CString sPath = sBase;
-    int nStart = 0;
-    while (true) {
-        DWORD nAttributes = GetFileAttributesW(sPath);
-        if (nAttributes == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;  // nothing further exists
-        if (nAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_ACCESS_FILE;
-        int nEnd = sRel.Find(TEXT('\\'), nStart);
-        if (nEnd < 0) return ERROR_SUCCESS;  // the item itself: deleted or moved as a link, never followed
-        sPath = sBase + TEXT("\\") + sRel.Left(nEnd);
-        nStart = nEnd + 1;
-    }
-}
-
 DWORD ProcessChangedItemList(std::vector<CChangeItemEntry>& list, const CString& sBase,
                              std::vector<CString>* pSetAside) {
     DWORD rcFirst = ERROR_SUCCESS;
     for (const CChangeItemEntry& e : list) {
         bool bRefused =
-            CheckNoReparsePointOnTheWay(sBase, e.sFirstPath) != ERROR_SUCCESS ||
-            (IsRename(e.nKind) && CheckNoReparsePointOnTheWay(sBase, e.sSecondPath) != ERROR_SUCCESS);
+            CheckNoLinkOnTheWay(sBase, e.sFirstPath) != ERROR_SUCCESS ||
+            (IsRename(e.nKind) && CheckNoLinkOnTheWay(sBase, e.sSecondPath) != ERROR_SUCCESS);
         if (bRefused) {
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
                        CString(TEXT("ProcessChangedItemList: Set aside <")) + EntryText(e) +

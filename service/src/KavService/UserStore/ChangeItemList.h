@@ -50,11 +50,6 @@ DWORD ParseChangeLine(const CString& sLine, CChangeItemEntry* pEntry);
 void ParseChangeText(const std::u16string& text, DWORD nBaseOffset, std::vector<CChangeItemEntry>* pEntries,
                      std::vector<CString>* pSetAside, DWORD* pnEndOffset);
 
-// 0 when no existing folder from sBase (itself included) down to the parent of sBase\sRel is a
-// reparse point; ERROR_CANT_ACCESS_FILE otherwise. Windows follows a junction or link met on the
-// way, so a user's junction inside the store could otherwise aim a replayed delete anywhere.
-DWORD CheckNoReparsePointOnTheWay(const CString& sBase, const CString& sRel);
-
 // Replays the entries in order onto sBase (without trailing backslash) and empties the list.
 // Every entry is tried; the result is the first failure (a later success must not hide it), 0
 // when all succeeded. An entry that would pass through a reparse point is set aside (logged,

@@ -153,9 +153,7 @@ DWORD KavUserStore::DeleteFileW(const CString& sRel, BOOL bMissingIsSuccess, BOO
     ULONGLONG nWritten = 0;
     DWORD rc = GetFileLastWriteTime(sExamined, &nWritten, TRUE);
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-    ULONGLONG nLimit =
-        (static_cast<ULONGLONG>(pNotNewerThan->dwHighDateTime) << 32) | pNotNewerThan->dwLowDateTime;
-    if (rc == ERROR_SUCCESS && nWritten > nLimit) return ERROR_SUCCESS;
+    if (rc == ERROR_SUCCESS && WrittenSince(nWritten, *pNotNewerThan)) return ERROR_SUCCESS;
     return m_pPendingArea->DeleteFile(sRel, pNotNewerThan);
 }
 

@@ -9,10 +9,12 @@
 #include "Logon/LogoffActive.h"
 #include "Streaming/tests/queued_records.h"
 #include "UserStore/KavUserStore.h"
+#include "core/faultplan.h"
 #include "files/filterhook.h"
 #include "support/esewriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +57,17 @@ protected:
                            CreateSemaphoreW(nullptr, 0, 1, nullptr));
         *pJit = jit;
         ASSERT_EQ(GetUserDataList().SetJitDataForProfileKey(nProfileDirKey, jit), 0u);
+    }
+    // A registered session of jdoe's, streamed from the store with its hive, and its Documents.
+    void StreamedSession(DWORD* pnSession, CPtr<CJitThreadInfo>* pJit) {
+        MakeStoreWithHive();
+        ASSERT_TRUE(
+            CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
+        *pnSession = RegisteredSession();
+        CSessionData session;
+        ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(*pnSession, &session));
+        ASSERT_NO_FATAL_FAILURE(AttachStreamingState(session.m_nProfileDirKey, *pnSession, pJit));
+        CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
     }
     // After the logoff: the queued change reached the store's copy and the list was replayed.
     void ExpectChangeSaved(CJitThreadInfo& jit, const char16_t* pszStoreFile, const std::string& text) {
@@ -262,18 +275,37 @@ TEST_F(LogoffTest, HiveHeldByAnotherProcessKeepsProfileAndStoreHive) {
 // The last changes of a streamed session, still queued when the logoff begins, reach the store:
 // the logoff waits until they are merged, then replays the list.
 TEST_F(LogoffTest, QueuedChangesOfAStreamedSessionReachTheStore) {
-    MakeStoreWithHive();
-    ASSERT_TRUE(CopyFileW(TEXT("C:\\Users\\jdoe\\NTUSER.DAT"), TEXT("C:\\Users\\jdoe\\NTUSER.DAT.START"), FALSE));
-    const DWORD nSession = RegisteredSession();
-    CSessionData session;
-    ASSERT_TRUE(GetUserDataList().GetSessionInfoFromSessionID(nSession, &session));
     CPtr<CJitThreadInfo> jit;
-    ASSERT_NO_FATAL_FAILURE(AttachStreamingState(session.m_nProfileDirKey, nSession, &jit));
-    CreateDirectoryW(TEXT("C:\\Users\\jdoe\\Documents"), nullptr);
+    DWORD nSession = 0;
+    ASSERT_NO_FATAL_FAILURE(StreamedSession(&nSession, &jit));
     WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\late.txt"), "late", 2);
 
     Dispatch(0, nSession);
     ExpectChangeSaved(*jit, u"C:\\Store\\jdoe\\KAV_Profile\\Documents\\late.txt", "late");
+    jit->StopDriverChangeLogThread();
+    CloseEndedServiceThreads();
+}
+
+// A change the write-back could not bring to the store (here its disk is full) exists only in the
+// profile: a logoff set to delete cached profiles keeps this one, and the change stays listed.
+TEST_F(LogoffTest, AChangeTheWriteBackCouldNotSaveKeepsTheProfile) {
+    Policy(TEXT("DeleteCachedProfilesOnLogoff"), 1);
+    CPtr<CJitThreadInfo> jit;
+    DWORD nSession = 0;
+    ASSERT_NO_FATAL_FAILURE(StreamedSession(&nSession, &jit));
+    CreateDirectoryW(TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents"), nullptr);
+    WriteAndRecord(*jit, TEXT("C:\\Users\\jdoe\\Documents\\only-here.txt"), "only here", 2);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->FailUnder(kav::core::HostOp::Rename, std::u16string(u"C:\\Store\\jdoe\\KAV_Profile\\Documents"), ENOSPC);
+    m_machine->InstallFaults(plan);
+    Dispatch(0, nSession);
+    m_machine->InstallFaults(nullptr);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\jdoe\\Documents\\only-here.txt")), "only here") << LogoffLines();
+    EXPECT_FALSE(Logged(u"should be deleted")) << LogoffLines();
+    {
+        CSingleLock lock(&jit->m_csFSChanges, TRUE);
+        EXPECT_EQ(jit->m_oFSChanges.GetCount(), 1);
+    }
     jit->StopDriverChangeLogThread();
     CloseEndedServiceThreads();
 }

@@ -2,6 +2,7 @@
 // access to their app-container folders; and the browser generation read from the registry.
 #include "Common/tests/domain_fixture.h"
 
+#include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/Impersonator.h"
 #include "Common/RegistryValues.h"
@@ -181,6 +182,56 @@ TEST_F(ProfileRecordsTest, PackageGetsFullInheritedAccessToItsOwnFolderOnly) {
     LocalFree(pSd);
     // The Start menu host's folder is another one, still missing.
     EXPECT_EQ(ResetSecurityForRS1StartMenu(kLocal, 1, 1), 1u);
+}
+
+// The grant runs with the service's rights on a path inside the user's own profile, where the
+// user may put a junction: through one it would open another user's folder (here a folder the
+// user cannot even read) to the package and cut it from its inherited entries. A junction on any
+// step of the way, the package folder included, stops the grant, and the folder there is as it was.
+TEST_F(ProfileRecordsTest, NoPackageGrantThroughAJunctionTheUserMade) {
+    const CString kVictim = TEXT("C:\\Victim");
+    const CString kVictimFolder = kVictim + TEXT("\\Appdata\\Local\\Packages\\windows_ie_ac_001\\ac");
+    ASSERT_EQ(CreateDirectoryTreeWithAttributes(kVictimFolder, CString(), TRUE, FALSE, nullptr), 0u);
+    const auto Listing = [](const CString& sPath) {
+        PSECURITY_DESCRIPTOR pSd = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(sPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        nullptr, nullptr, &pSd),
+                  0u);
+        LPWSTR pszText = nullptr;
+        EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(pSd, SDDL_REVISION_1,
+                                                                         DACL_SECURITY_INFORMATION, &pszText,
+                                                                         nullptr));
+        const CString sText(pszText ? pszText : TEXT(""));
+        LocalFree(pszText);
+        LocalFree(pSd);
+        return sText;
+    };
+    // The step of the package folder's path that the user makes a junction into the victim's tree.
+    for (const WCHAR* pszStep : {TEXT("\\Appdata"), TEXT("\\Appdata\\Local\\Packages"),
+                                 TEXT("\\Appdata\\Local\\Packages\\windows_ie_ac_001\\ac")}) {
+        SCOPED_TRACE(kav::testing::Narrow(std::u16string(pszStep)));
+        const CString sStep = pszStep;
+        const CString sVictimSide = kVictim + sStep;
+        const CString sBefore = Listing(kVictimFolder);
+        ASSERT_TRUE(ImpersonateLoggedOnUser(m_hToken));
+        const int nParent = sStep.ReverseFind(TEXT('\\'));
+        const DWORD rcParent =
+            nParent > 0 ? CreateDirectoryTreeWithAttributes(kLocal + sStep.Left(nParent), CString(), TRUE, FALSE,
+                                                            nullptr)
+                        : DWORD{ERROR_SUCCESS};
+        const DWORD rcJunction = CreateJunctionPoint(kLocal + sStep, sVictimSide, kLogFailure, kQuietSuccess, TRUE);
+        RevertToSelf();
+        ASSERT_EQ(rcParent, 0u);
+        ASSERT_EQ(rcJunction, 0u);
+        ASSERT_TRUE(IsDirectoryExistent(kBrowserFolder, nullptr));
+
+        EXPECT_NE(ResetSecurityForIE_AC(kLocal, 1, 1), 0u);
+        EXPECT_EQ(Listing(kVictimFolder), sBefore);
+        EXPECT_EQ(Listing(kVictimFolder).Find(kBrowserSid), -1);
+        ASSERT_EQ(DeleteDirectory(kLocal + TEXT("\\Appdata"), kMissingIsSuccess, kWholeFolder, kLogFailure,
+                                  kQuietSuccess, kLiveHiveToo),
+                  0u);
+    }
 }
 
 TEST_F(ProfileRecordsTest, BrowserGenerationComesFromTheServiceVersionFirst) {

@@ -299,6 +299,23 @@ TEST_F(RecordsTest, JunctionRecordDropsItsEntry) {
     EXPECT_EQ(Text(List()), Text({u"2:kept.txt>"}));
 }
 
+// A file or folder moved into the profile from a place outside it is new to the profile: the
+// write-back copies it, with a folder's content, to the store.
+TEST_F(RecordsTest, WhatIsMovedInFromOutsideReachesTheStore) {
+    MakeFolder(Local(u"Docs"));
+    WriteTestFile(Local(u"Docs\\in.txt"), "moved in");
+    MakeFolder(Local(u"Dir"));
+    WriteTestFile(Local(u"Dir\\inner.txt"), "inner");
+    CList<CPtr<DriverChangeLogRecord>> records;
+    records.AddTail(Record(5, FS_CHANGE_RENAMED, u"C:\\Temp\\in.txt", u"Docs\\in.txt"));
+    records.AddTail(Record(6, FS_CHANGE_RENAMED, u"C:\\Temp\\Dir", u"Dir", FILE_ATTRIBUTE_DIRECTORY));
+    m_jit->QueueDriverChangeRecords(records);
+    m_jit->StopDriverChangeLogThread();
+    EXPECT_EQ(m_jit->SaveChangedFiles(nullptr, FALSE), 0u);
+    EXPECT_EQ(Contents(Stored(u"Docs\\in.txt")), "moved in");
+    EXPECT_EQ(Contents(Stored(u"Dir\\inner.txt")), "inner");
+}
+
 // What lies under a sibling name (a whole-file replacement, a folder built whole) is no change of
 // the profile until it takes its final name; from then on it is recorded under that name.
 TEST_F(RecordsTest, SiblingNamesNeverReachTheList) {

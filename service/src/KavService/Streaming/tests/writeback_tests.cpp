@@ -62,7 +62,8 @@ TEST_F(WriteBackTest, FoldersFirstThenFilesInListOrder) {
     EXPECT_FALSE(IsDirectoryExistent(Stored(u"Old"), nullptr));
 }
 
-// A file held open without sharing stays listed and reaches the store at the next write-back.
+// A file held open without sharing stays listed, the write-back says that something stays (a
+// logoff must not delete the profile then), and it reaches the store at the next write-back.
 TEST_F(WriteBackTest, FileInUseStaysForTheNextWriteBack) {
     WriteLocal(u"busy.txt", "busy");
     WriteLocal(u"free.txt", "free");
@@ -70,7 +71,7 @@ TEST_F(WriteBackTest, FileInUseStaysForTheNextWriteBack) {
     Event(2, M, u"free.txt");
     HANDLE hHeld = CreateFileW(Local(u"busy.txt"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
-    RunAdvancingClock([&] { Save(); });
+    RunAdvancingClock([&] { Save(FALSE, ERROR_PARTIAL_COPY); });
     EXPECT_EQ(Text(List()), Text({u"2:busy.txt>"}));
     EXPECT_EQ(LogLinesWith(u"Changed/created file - sharing violation. Leaving on list to retry next time. <busy.txt>"),
               1);
@@ -92,7 +93,7 @@ TEST_F(WriteBackTest, StoreSideNotFoundKeepsTheEntry) {
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::Rename, std::u16string(Stored(u"Docs")), ENOENT);
     m_machine->InstallFaults(plan);
-    const std::vector<std::u16string> written = Save();
+    const std::vector<std::u16string> written = Save(FALSE, ERROR_PARTIAL_COPY);
     m_machine->InstallFaults(nullptr);
     EXPECT_TRUE(written.empty());
     EXPECT_EQ(Text(List()), Text({u"2:Docs\\kept.txt>"}));
@@ -115,7 +116,7 @@ TEST_F(WriteBackTest, FailedDeleteHoldsBackOnlyItsDependents) {
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     plan->FailUnder(kav::core::HostOp::Unlink, std::u16string(Stored(u"gone.txt")), EACCES);
     m_machine->InstallFaults(plan);
-    std::vector<std::u16string> written = Save();
+    std::vector<std::u16string> written = Save(FALSE, ERROR_PARTIAL_COPY);
     m_machine->InstallFaults(nullptr);
 
     EXPECT_EQ(Text(written), Text({u"Folder deleted: 'Dir'", u"File created/updated: 'other.txt'"}));
@@ -126,6 +127,93 @@ TEST_F(WriteBackTest, FailedDeleteHoldsBackOnlyItsDependents) {
     EXPECT_EQ(Text(Save()), Text({u"File deleted: 'gone.txt'", u"File created/updated: 'gone.txt'"}));
     EXPECT_TRUE(List().empty());
     EXPECT_EQ(Contents(Stored(u"gone.txt")), "new");
+}
+
+// A delete reaches the store unless the store's copy was written after it. A copy's time is the
+// time its writer gave the file, not when it reached the store: one dated ahead of this machine's
+// present (a machine whose clock runs ahead, a time a program set) tells nothing of that, and
+// kept the user's delete out of the store for good. Both the store and the pending area decide so.
+TEST_F(WriteBackTest, ADeleteGoesUnlessTheStoreCopyWasWrittenSince) {
+    struct Case {
+        const char* pszName;
+        LONGLONG nStoreTimeFromDeleteMs;  // the store copy's last-write time, from the delete's
+        bool bStays;
+    } cases[] = {
+        {"written before the delete", -60000, false},
+        {"written after the delete", 500, true},
+        {"dated a year ahead of this machine", 365LL * 24 * 3600 * 1000, false},
+    };
+    for (BOOL bPending : {FALSE, TRUE}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.pszName) + (bPending ? ", pending area" : ", store"));
+            if (bPending) {
+                ASSERT_EQ(m_store->MarkStreamedSession(), 0u);
+            }
+            WriteStored(u"gone.txt", "stored");
+            Event(1, D, u"gone.txt");
+            FILETIME deleted{};
+            {
+                CSingleLock lock(&m_jit->m_csFSChanges, TRUE);
+                deleted = m_jit->m_oFSChanges.GetHead()->m_time;
+            }
+            const ULONGLONG n = (static_cast<ULONGLONG>(deleted.dwHighDateTime) << 32 | deleted.dwLowDateTime) +
+                                static_cast<ULONGLONG>(c.nStoreTimeFromDeleteMs * 10000);
+            const FILETIME stored = Time(n);
+            HANDLE h = CreateFileW(Stored(u"gone.txt"), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &stored));
+            CloseHandle(h);
+            Clock().AdvanceMs(1000);
+
+            Save();
+            EXPECT_TRUE(List().empty());
+            if (bPending) {
+                ASSERT_EQ(m_store->Lock(u"test", TRUE, 0), 0u);
+                EXPECT_EQ(m_store->MigrateToUserStore(CStringArray()), 0u);
+                m_store->Unlock(u"test");
+            }
+            EXPECT_EQ(IsFileExistent(Stored(u"gone.txt"), nullptr), c.bStays ? TRUE : FALSE);
+            DeleteAnyFile(Stored(u"gone.txt"), kMissingIsSuccess, kLogFailure, kQuietSuccess, nullptr, 1);
+        }
+    }
+}
+
+// A file id names an object only while it exists: the file system may give a deleted file's id
+// to a file made later (the host's inode numbers come back). The deleted file's entry replays its
+// deletion, and the new file is an object of its own that reaches the store, not a change merged
+// into an entry that only deletes.
+TEST_F(WriteBackTest, ANewFileGivenTheIdOfADeletedOne) {
+    WriteStored(u"old.txt", "old");
+    WriteLocal(u"old.txt", "old");
+    Event(7, M, u"old.txt");
+    ASSERT_TRUE(DeleteFileW(Local(u"old.txt")));
+    Event(7, D, u"old.txt");
+    WriteLocal(u"new.txt", "new");
+    Event(7, C, u"new.txt");
+    EXPECT_EQ(Text(Save()), Text({u"File deleted: 'old.txt'", u"File created/updated: 'new.txt'"}));
+    EXPECT_TRUE(List().empty());
+    EXPECT_FALSE(IsFileExistent(Stored(u"old.txt"), nullptr));
+    EXPECT_EQ(Contents(Stored(u"new.txt")), "new");
+}
+
+// A file replaced by a folder of the same name (and the reverse) in one session: one write-back
+// leaves the store as the profile is, with nothing left over for a later one.
+TEST_F(WriteBackTest, AFileReplacedByAFolderOfItsName) {
+    WriteStored(u"X", "old file");
+    MakeFolder(Stored(u"Y"));
+    WriteStored(u"Y\\old.txt", "old");
+    Event(1, D, u"X");
+    MakeFolder(Local(u"X"));
+    WriteLocal(u"X\\a.txt", "a");
+    Event(2, C, u"X", CString(), TRUE);
+    Event(3, C, u"X\\a.txt");
+    Event(4, D, u"Y", CString(), TRUE);
+    WriteLocal(u"Y", "now a file");
+    Event(5, C, u"Y");
+    Save();
+    EXPECT_EQ(Text(List()), "");
+    EXPECT_EQ(Contents(Stored(u"X\\a.txt")), "a");
+    EXPECT_EQ(Contents(Stored(u"Y")), "now a file");
 }
 
 // What left the profile is deleted from the store only when the store had it; what the session

@@ -141,12 +141,16 @@ TEST_F(UserStoreRuleTest, TimedDeleteKeepsNewerCopies) {
         const std::string user = pending ? "carol" : "dave";
         const CString sStore = CString(TEXT("\\\\store\\profiles$\\")) + kav::testing::Wide(user).c_str();
         const auto host = m_store / user / "KAV_Profile";
-        WriteHostFile(host / "new.txt", "n");  // written now, after the time given
+        WriteHostFile(host / "new.txt", "n");
         WriteHostFile(host / "old.txt", "o");
-        HANDLE h = CreateFileW(sStore + TEXT("\\KAV_Profile\\old.txt"), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &twoHoursAgo));
-        CloseHandle(h);
+        // Dated by the machine's clock, which the host's need not follow: new.txt now, after the
+        // time given, old.txt before it.
+        for (const auto& [name, time] : {std::pair{TEXT("new.txt"), now}, std::pair{TEXT("old.txt"), twoHoursAgo}}) {
+            HANDLE h = CreateFileW(sStore + TEXT("\\KAV_Profile\\") + name, FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &time));
+            CloseHandle(h);
+        }
         CPtr<KavUserStore> store(new KavUserStore(sStore, kav::testing::Wide(user).c_str()));
         if (pending) store->MarkStreamedSession();
         EXPECT_EQ(
