@@ -523,6 +523,9 @@ NTSTATUS ClearBlockingAttributes(PCUNICODE_STRING name) {
     FILE_BASIC_INFORMATION basic{};
     status = FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic, FileBasicInformation,
                                      nullptr);
+    // A file no longer tagged is the user's own now: its attributes are not the fill's to change.
+    if (NT_SUCCESS(status) && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        status = STATUS_NOT_A_REPARSE_POINT;
     if (NT_SUCCESS(status)) {
         basic.FileAttributes &= ~ULONG(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
         if (!basic.FileAttributes) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
@@ -540,24 +543,33 @@ NTSTATUS ClearBlockingAttributes(PCUNICODE_STRING name) {
 
 // Opens the stub itself for write and gives the client's process a handle to it. The handle is
 // not inheritable: the client's children have no business with the stub. A stub still denied
-// after its attributes were cleared once is refused, not retried.
+// after its attributes were cleared once is refused, not retried. The tag is looked at again on
+// the open handle: a file the user put in the stub's place after the caller's look by name must
+// not be handed to the client to overwrite.
 NTSTATUS KAVRequest_OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandle) {
     *clientHandle = nullptr;
     HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = _OpenUsingFltCreate(&node->Name, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                                      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
                                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH,
-                                     &handle, nullptr);
+                                     &handle, &file);
         if (status != STATUS_ACCESS_DENIED || attempt > 0) break;
         if (!NT_SUCCESS(ClearBlockingAttributes(&node->Name))) break;
     }
     if (!NT_SUCCESS(status)) return status;
+    FILE_BASIC_INFORMATION basic{};
+    status = FltQueryInformationFile(g_Kav.StubInstance, file, &basic, sizeof basic, FileBasicInformation,
+                                     nullptr);
+    if (NT_SUCCESS(status) && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        status = STATUS_NOT_A_REPARSE_POINT;
     PVOID object = nullptr;
-    status =
-        ObReferenceObjectByHandle(handle, GENERIC_WRITE, *IoFileObjectType, KernelMode, &object, nullptr);
+    if (NT_SUCCESS(status))
+        status =
+            ObReferenceObjectByHandle(handle, GENERIC_WRITE, *IoFileObjectType, KernelMode, &object, nullptr);
     if (NT_SUCCESS(status))
         status = ObOpenObjectByPointer(object, 0, nullptr, GENERIC_WRITE, *IoFileObjectType, UserMode,
                                        clientHandle);
@@ -565,6 +577,7 @@ NTSTATUS KAVRequest_OpenStubForService(PKAV_CACHE_NODE node, HANDLE* clientHandl
     // until the reply would keep the file open for writing after the client has filled it, closed
     // it and taken its tag off, and an opener that shares only reading would fail on it.
     if (object) ObDereferenceObject(object);
+    ObDereferenceObject(file);
     FltClose(handle);
     return status;
 }
