@@ -314,7 +314,10 @@ std::u16string SubKeyName(int i) {
 int Child(std::string mode, const std::string& root, int nValues, const std::string& shape) {
     const bool keys = shape == "keys";
     std::shared_ptr<kav::core::CFaultPlan> counter;
-    if (mode.rfind("count-", 0) == 0) mode = mode.substr(6), counter = std::make_shared<kav::core::CFaultPlan>();
+    if (mode.rfind("count-", 0) == 0) {
+        mode = mode.substr(6);
+        counter = std::make_shared<kav::core::CFaultPlan>();
+    }
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) Die("boot", root);
@@ -330,7 +333,8 @@ int Child(std::string mode, const std::string& root, int nValues, const std::str
         CCPSCompartment group(TEXT("Bench"), kGroupGUID, TEXT("C:\\Defs\\b.xml"));
         auto* pObject = new CCPSObject(TEXT("Settings"), kObjectGUID, &group);
         group.AddCPSObject(pObject);
-        auto* pHandler = new CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, kKey, 0, 0, keys ? 1 : 0);
+        auto* pHandler =
+            new CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, kKey, 0, 0, keys ? 1 : 0);
         AddCurrentPlatformProperties(pObject, pHandler);
         if (mode == "make") {
             HKEY hKey = nullptr;
@@ -341,10 +345,11 @@ int Child(std::string mode, const std::string& root, int nValues, const std::str
                 std::vector<BYTE> data;
                 MakeValue(i, &name, &type, &data);
                 HKEY hTarget = hKey;
-                if (keys && RegCreateKeyExW(hKey, SubKeyName(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                            &hTarget, nullptr))
+                if (keys && RegCreateKeyExW(hKey, SubKeyName(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                            nullptr, &hTarget, nullptr))
                     Die("RegCreateKeyExW", root);
-                if (RegSetValueExW(hTarget, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())))
+                if (RegSetValueExW(hTarget, name.c_str(), 0, type, data.data(),
+                                   static_cast<DWORD>(data.size())))
                     Die("RegSetValueExW", root);
                 if (hTarget != hKey) RegCloseKey(hTarget);
             }
@@ -357,8 +362,7 @@ int Child(std::string mode, const std::string& root, int nValues, const std::str
             // What each side writes is removed before its clock starts.
             const bool writes = mode == "import" || mode == "import-logged" || mode == "floor-import" ||
                                 mode == "floor-writes";
-            if (writes)
-                DeleteRegKey(hImport, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
+            if (writes) DeleteRegKey(hImport, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
             // A first export makes the group's data file; "re-export" replaces the object in it.
             if (mode == "export") DeleteFileW(kGroupFolder + TEXT("\\Data.xml"));
             std::vector<std::u16string> names, keyNames;
@@ -403,8 +407,8 @@ int Child(std::string mode, const std::string& root, int nValues, const std::str
             } else if (keys) {
                 for (size_t i = 0; result == ERROR_SUCCESS && i < names.size(); ++i) {
                     HKEY hKey = nullptr;
-                    result = RegCreateKeyExW(hImport, keyNames[i].c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                             &hKey, nullptr);
+                    result = RegCreateKeyExW(hImport, keyNames[i].c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                             nullptr, &hKey, nullptr);
                     if (result == ERROR_SUCCESS)
                         result = RegSetValueExW(hKey, names[i].c_str(), 0, types[i], datas[i].data(),
                                                 static_cast<DWORD>(datas[i].size()));
@@ -442,8 +446,8 @@ int Child(std::string mode, const std::string& root, int nValues, const std::str
                     RegCloseKey(hKey);
                 }
                 if (nWritten != static_cast<DWORD>(nValues)) {
-                    std::fprintf(stderr, "%s wrote %lu %s\n", mode.c_str(), static_cast<unsigned long>(nWritten),
-                                 keys ? "keys" : "values");
+                    std::fprintf(stderr, "%s wrote %lu %s\n", mode.c_str(),
+                                 static_cast<unsigned long>(nWritten), keys ? "keys" : "values");
                     rc = 1;
                 }
             }
@@ -503,13 +507,14 @@ int main(int argc, char** argv) {
         fs::create_directories(dir / pc);
         std::ofstream((dir / pc / "machine.ini").string()) << "[machine]\nComputerName=BENCH\n";
     }
-    if (only.empty() || only != "keys")
+    if (only != "keys")
         Run({self, "--child", "make", (dir / "PC1").string(), std::to_string(nValues), "values"});
     if (only.empty() || only == "keys")
         Run({self, "--child", "make", (dir / "PC2").string(), std::to_string(nKeys), "keys"});
-    std::printf("key: %d values of 7 types in turn; keys: %d sub-keys of one value each; %zu rounds after %zu "
-                "warm-up, fresh processes\n",
-                nValues, nKeys, rounds, warmup);
+    std::printf(
+        "key: %d values of 7 types in turn; keys: %d sub-keys of one value each; %zu rounds after %zu "
+        "warm-up, fresh processes\n",
+        nValues, nKeys, rounds, warmup);
     for (const char* verb : {"export", "import", "keys"}) {
         if (!only.empty() && only != verb) continue;
         const std::string mine = verb;
@@ -564,12 +569,12 @@ int main(int argc, char** argv) {
                 if (k) ratio[k].Add(res[0].seconds / res[k].seconds), cpuRatio[k].Add(res[0].cpu / res[k].cpu);
             }
         }
-        std::printf("registry %s %s\n  handler %s\n  cpu: handler %s\n", keys ? "keys" : "key", keys ? "import" : verb, wall[0].Text("s").c_str(),
-                    cpu[0].Text("s").c_str());
+        std::printf("registry %s %s\n  handler %s\n  cpu: handler %s\n", keys ? "keys" : "key",
+                    keys ? "import" : verb, wall[0].Text("s").c_str(), cpu[0].Text("s").c_str());
         for (size_t k = 1; k < n; ++k) {
-            const char* what = keys       ? "(RegCreateKeyExW + RegSetValueExW)"
-                               : k == 1   ? "(goal <= 2x)"
-                                          : "(the writes alone, beside the goal's floor)";
+            const char* what = keys     ? "(RegCreateKeyExW + RegSetValueExW)"
+                               : k == 1 ? "(goal <= 2x)"
+                                        : "(the writes alone, beside the goal's floor)";
             std::printf("  %s %s\n  cpu: %s %s\n  ratio against %s %s  %s\n  cpu: ratio against %s %s\n",
                         sides[k].c_str(), wall[k].Text("s").c_str(), sides[k].c_str(), cpu[k].Text("s").c_str(),
                         sides[k].c_str(), ratio[k].Text("x").c_str(), what, sides[k].c_str(),

@@ -556,13 +556,14 @@ TEST_F(CpsRegistryTest, AKeyOfManySubKeysSyncsAsOftenAsAKeyOfFew) {
     auto importOf = [&](int nKeys) {
         std::string body = "<Object Guid=\"{K}\"><Key><Name>App</Name>";
         for (int i = 0; i < nKeys; ++i)
-            body += "<Key><Name>Sub" + std::to_string(i) +
-                    "</Name><Value><Name>v</Name><Data>" + std::to_string(i) + "</Data><Type>Integer</Type></Value></Key>";
+            body += "<Key><Name>Sub" + std::to_string(i) + "</Name><Value><Name>v</Name><Data>" +
+                    std::to_string(i) + "</Data><Type>Integer</Type></Value></Key>";
         WriteData(body + "</Key></Object>");
         const CString sMount = Formatted(TEXT("S-1-5-21-7-%d"), nKeys);
         const CString sHive = CString(kProfile) + TEXT("\\") + sMount + TEXT(".DAT");
         HKEY hEmpty = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(m_a.m_hKey, sMount, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hEmpty, nullptr), 0);
+        EXPECT_EQ(
+            RegCreateKeyExW(m_a.m_hKey, sMount, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hEmpty, nullptr), 0);
         EXPECT_EQ(RegSaveKeyW(hEmpty, sHive, nullptr), 0);
         RegCloseKey(hEmpty);
         EXPECT_EQ(RegLoadKeyW(HKEY_USERS, sMount, sHive), 0);
