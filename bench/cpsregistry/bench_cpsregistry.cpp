@@ -7,7 +7,13 @@
 // RegSetValueExW), and beside it the writes alone (the values prepared before the clock). Fresh
 // processes, several rounds rotating which side runs first; min/median/max, the ratios and the
 // host's load printed (goal: at most 2x against each verb's floor).
-// Usage: bench_cpsregistry [--rounds R] [--warmup W] [--values N] [--dir D] [--only export|import]
+// Keys: the import of one group whose key holds 5,000 sub-keys of one value each (the types in
+// turn), against RegCreateKeyExW + RegSetValueExW of the same keys into the same hive, and beside
+// it the same import with every log line passing and written at once (as a command-line run,
+// the service's start-up and the engine's tests have the log). Each side also runs once counting
+// its host calls (a fault plan that fails nothing), printed per key.
+// Usage: bench_cpsregistry [--rounds R] [--warmup W] [--values N] [--keys K] [--dir D]
+//                          [--only export|import|keys]
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
@@ -24,8 +30,10 @@
 #include "../common/store_to_local.h"
 #include "boot/boot.h"
 #include "core/core.h"
+#include "core/faultplan.h"
 #include "core/kernel.h"
 #include "Common/CallSwitches.h"
+#include "Common/Log.h"
 #include "Common/RegistryValues.h"
 #include "Configuration/KavConfig.h"
 #include "CpsEngine/CpsCompartment.h"
@@ -293,9 +301,23 @@ DWORD FloorImport(HKEY hRoot, const std::string& hostFile) {
     return rc;
 }
 
-// "make": the key with its values (untimed, once). "export", "floor-export", "import",
-// "floor-import" (parse and writes), "floor-writes" (the writes alone): one timed run each.
-int Child(const std::string& mode, const std::string& root, int nValues) {
+// The name of sub-key i of the keys shape.
+std::u16string SubKeyName(int i) {
+    const std::string n = std::to_string(i);
+    return u"Key" + std::u16string(n.begin(), n.end());
+}
+
+// "make": the key with its values, or with `count` sub-keys of one value each for the "keys"
+// shape (untimed, once). "export", "floor-export", "import", "import-logged" (every log line
+// passing and written at once), "floor-import" (parse and writes), "floor-writes" (the writes
+// alone): one timed run each. "count-" before a mode counts the host calls of its timed part.
+int Child(std::string mode, const std::string& root, int nValues, const std::string& shape) {
+    const bool keys = shape == "keys";
+    std::shared_ptr<kav::core::CFaultPlan> counter;
+    if (mode.rfind("count-", 0) == 0) {
+        mode = mode.substr(6);
+        counter = std::make_shared<kav::core::CFaultPlan>();
+    }
     DWORD err = 0;
     auto machine = kav::BootMachine(root, &err);
     if (!machine) Die("boot", root);
@@ -311,7 +333,8 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
         CCPSCompartment group(TEXT("Bench"), kGroupGUID, TEXT("C:\\Defs\\b.xml"));
         auto* pObject = new CCPSObject(TEXT("Settings"), kObjectGUID, &group);
         group.AddCPSObject(pObject);
-        auto* pHandler = new CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, kKey, 0, 0, 0);
+        auto* pHandler =
+            new CCPSRegistryKeyProperties(CPS_TYPE_REGISTRY_KEY, pObject, kKey, 0, 0, keys ? 1 : 0);
         AddCurrentPlatformProperties(pObject, pHandler);
         if (mode == "make") {
             HKEY hKey = nullptr;
@@ -321,8 +344,14 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 DWORD type = 0;
                 std::vector<BYTE> data;
                 MakeValue(i, &name, &type, &data);
-                if (RegSetValueExW(hKey, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())))
+                HKEY hTarget = hKey;
+                if (keys && RegCreateKeyExW(hKey, SubKeyName(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                            nullptr, &hTarget, nullptr))
+                    Die("RegCreateKeyExW", root);
+                if (RegSetValueExW(hTarget, name.c_str(), 0, type, data.data(),
+                                   static_cast<DWORD>(data.size())))
                     Die("RegSetValueExW", root);
+                if (hTarget != hKey) RegCloseKey(hTarget);
             }
             RegCloseKey(hKey);
             // The group holds data: the export is not a first migration.
@@ -331,17 +360,19 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
             CreateDirectoryW(kGroupFolder + TEXT("\\keep"), nullptr);
         } else {
             // What each side writes is removed before its clock starts.
-            if (mode == "import" || mode == "floor-import" || mode == "floor-writes")
-                DeleteRegKey(hImport, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
+            const bool writes = mode == "import" || mode == "import-logged" || mode == "floor-import" ||
+                                mode == "floor-writes";
+            if (writes) DeleteRegKey(hImport, kKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
             // A first export makes the group's data file; "re-export" replaces the object in it.
             if (mode == "export") DeleteFileW(kGroupFolder + TEXT("\\Data.xml"));
-            std::vector<std::u16string> names;
+            std::vector<std::u16string> names, keyNames;
             std::vector<DWORD> types;
             std::vector<std::vector<BYTE>> datas;
             if (mode == "floor-writes") {
                 for (int i = 0; i < nValues; ++i) {
                     names.emplace_back(), types.push_back(0), datas.emplace_back();
                     MakeValue(i, &names.back(), &types.back(), &datas.back());
+                    if (keys) keyNames.push_back(std::u16string(kKey) + u"\\" + SubKeyName(i));
                 }
             }
             CPSStoreDataObj exportData, importData;
@@ -357,6 +388,10 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
             const std::string hostFloor = root + "/drives/C/CPS/floor.xml";
             std::string hostData = root + "/drives/C/CPS/";
             hostData += Utf8(kGroupGUID.GetString(), kGroupGUID.GetLength()) + "/Data.xml";
+            // The log as a command-line run and the service's start-up have it: every line
+            // passes and is written and flushed at once (the flush switch is on from the start).
+            if (mode == "import-logged") g_bReadingConfiguration = 1;
+            if (counter) machine->InstallFaults(counter);
             const double c0 = kav::bench::CpuSeconds();
             auto t0 = Clock::now();
             DWORD result = 0;
@@ -365,10 +400,20 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
                 if (result == ERROR_SUCCESS) result = exportData.SaveIfRequired();
             } else if (mode == "floor-export") {
                 result = FloorExport(hExport, hostFloor);
-            } else if (mode == "import") {
+            } else if (mode == "import" || mode == "import-logged") {
                 result = pHandler->DoLogon(static_cast<ICpsHandlerUser&>(importer));
             } else if (mode == "floor-import") {
                 result = FloorImport(hImport, hostData);
+            } else if (keys) {
+                for (size_t i = 0; result == ERROR_SUCCESS && i < names.size(); ++i) {
+                    HKEY hKey = nullptr;
+                    result = RegCreateKeyExW(hImport, keyNames[i].c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                             nullptr, &hKey, nullptr);
+                    if (result == ERROR_SUCCESS)
+                        result = RegSetValueExW(hKey, names[i].c_str(), 0, types[i], datas[i].data(),
+                                                static_cast<DWORD>(datas[i].size()));
+                    if (hKey) RegCloseKey(hKey);
+                }
             } else {
                 HKEY hKey = nullptr;
                 result =
@@ -380,20 +425,29 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
             }
             const double s = Seconds(t0, Clock::now());
             const double cpu = kav::bench::CpuSeconds() - c0;
+            g_bReadingConfiguration = 0;
+            if (counter) {
+                uint64_t calls = 0;
+                for (int op = 0; op < static_cast<int>(kav::core::HostOp::Count); ++op)
+                    calls += counter->Count(static_cast<kav::core::HostOp>(op));
+                std::printf("hostcalls %llu\nsyncs %llu\n", static_cast<unsigned long long>(calls),
+                            static_cast<unsigned long long>(counter->Count(kav::core::HostOp::Sync)));
+            }
             if (result != ERROR_SUCCESS) {
                 std::fprintf(stderr, "%s: %lu\n", mode.c_str(), static_cast<unsigned long>(result));
                 rc = 1;
             }
-            if (mode == "import" || mode == "floor-import" || mode == "floor-writes") {
+            if (writes) {
                 DWORD nWritten = 0;
                 HKEY hKey = nullptr;
                 if (RegOpenKeyExW(hImport, kKey, 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
-                    RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nWritten,
-                                     nullptr, nullptr, nullptr, nullptr);
+                    RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, keys ? &nWritten : nullptr, nullptr,
+                                     nullptr, keys ? nullptr : &nWritten, nullptr, nullptr, nullptr, nullptr);
                     RegCloseKey(hKey);
                 }
                 if (nWritten != static_cast<DWORD>(nValues)) {
-                    std::fprintf(stderr, "%s wrote %lu values\n", mode.c_str(), static_cast<unsigned long>(nWritten));
+                    std::fprintf(stderr, "%s wrote %lu %s\n", mode.c_str(),
+                                 static_cast<unsigned long>(nWritten), keys ? "keys" : "values");
                     rc = 1;
                 }
             }
@@ -410,14 +464,33 @@ int Child(const std::string& mode, const std::string& root, int nValues) {
     return rc;
 }
 
+// The child's output, for the fields Run does not read.
+std::string Capture(const std::vector<std::string>& args) {
+    std::string command;
+    for (const auto& a : args) command += "'" + a + "' ";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) Die("popen", args[0]);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0) Die("child", args[2]);
+    return out;
+}
+
+double Field(const std::string& out, const std::string& name) {
+    const size_t at = out.find(name);
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + name.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 5 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc >= 6 && std::string(argv[1]) == "--child")
+        return Child(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     const std::string self = fs::canonical("/proc/self/exe").string();
     size_t rounds = 5, warmup = 1;
-    int nValues = 10000;
-    std::string only;  // "export" or "import": that verb alone
+    int nValues = 10000, nKeys = 5000;
+    std::string only;  // "export", "import" or "keys": that row alone
     fs::path dir = fs::temp_directory_path() / ("kav-bench-cpsregistry-" + std::to_string(getpid()));
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -425,34 +498,61 @@ int main(int argc, char** argv) {
         if (a == "--rounds") rounds = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
         if (a == "--warmup") warmup = std::strtoul(argv[i + 1], nullptr, 10);
         if (a == "--values") nValues = std::max(1, std::atoi(argv[i + 1]));
+        if (a == "--keys") nKeys = std::max(1, std::atoi(argv[i + 1]));
         if (a == "--only") only = argv[i + 1];
     }
     RemoveTree(dir.string());
-    const std::string root = (dir / "PC1").string();
-    fs::create_directories(root);
-    std::ofstream(root + "/machine.ini") << "[machine]\nComputerName=BENCH\n";
-    const std::string count = std::to_string(nValues);
-    Run({self, "--child", "make", root, count});
-    std::printf("key: %d values of 7 types in turn; %zu rounds after %zu warm-up, fresh processes\n", nValues,
-                rounds, warmup);
-    for (const char* verb : {"export", "import"}) {
+    // The values rows on one machine, the keys row on another.
+    for (const char* pc : {"PC1", "PC2"}) {
+        fs::create_directories(dir / pc);
+        std::ofstream((dir / pc / "machine.ini").string()) << "[machine]\nComputerName=BENCH\n";
+    }
+    if (only != "keys")
+        Run({self, "--child", "make", (dir / "PC1").string(), std::to_string(nValues), "values"});
+    if (only.empty() || only == "keys")
+        Run({self, "--child", "make", (dir / "PC2").string(), std::to_string(nKeys), "keys"});
+    std::printf(
+        "key: %d values of 7 types in turn; keys: %d sub-keys of one value each; %zu rounds after %zu "
+        "warm-up, fresh processes\n",
+        nValues, nKeys, rounds, warmup);
+    for (const char* verb : {"export", "import", "keys"}) {
         if (!only.empty() && only != verb) continue;
         const std::string mine = verb;
+        const bool keys = mine == "keys";
+        const std::string shape = keys ? "keys" : "values";
+        const std::string root = (dir / (keys ? "PC2" : "PC1")).string();
+        const std::string count = std::to_string(keys ? nKeys : nValues);
         // The sides, the handler first, then the goal's floor; the import also times the writes
-        // alone, the floor this bench used before the mirror of the export's.
+        // alone, the floor this bench used before the mirror of the export's. The keys row's floor
+        // is the writes alone.
         std::vector<std::string> sides{mine, "floor-" + mine};
         if (mine == "import") sides.push_back("floor-writes");
+        if (keys) sides = {"import", "floor-writes"};
         const size_t n = sides.size();
         std::vector<Stats> wall(n), cpu(n), ratio(n), cpuRatio(n);
         Stats load;
         // The import reads what an export wrote.
-        if (mine == "import") Run({self, "--child", "export", root, count});
+        if (mine != "export") Run({self, "--child", "export", root, count, shape});
+        if (keys) {
+            // Host calls per key, counted once per side; the import with the log of a
+            // command-line run once more, counted and timed (a flushed line per new key).
+            for (const std::string side : {"import", "floor-writes", "import-logged"}) {
+                const std::string out = Capture({self, "--child", "count-" + side, root, count, shape});
+                const double calls = Field(out, "hostcalls "), syncs = Field(out, "syncs ");
+                std::printf("  keys %s: %.2f host calls per key, %.4f syncs per key\n", side.c_str(),
+                            calls / nKeys, syncs / nKeys);
+            }
+            const double l0 = kav::bench::LoadAverage();
+            const auto logged = Run({self, "--child", "import-logged", root, count, shape});
+            std::printf("  keys import-logged: %.3fs (cpu %.3fs), load %.1f\n", logged.seconds, logged.cpu,
+                        (l0 + kav::bench::LoadAverage()) / 2);
+        }
         for (size_t r = 0; r < warmup + rounds; ++r) {
             const double l0 = kav::bench::LoadAverage();
             std::vector<kav::bench::RunResult> res(n);
             for (size_t k = 0; k < n; ++k) {
                 const size_t side = (r + k) % n;  // each side runs first in turn
-                res[side] = Run({self, "--child", sides[side], root, count});
+                res[side] = Run({self, "--child", sides[side], root, count, shape});
             }
             const double l = (l0 + kav::bench::LoadAverage()) / 2;
             std::printf("  %s %s %zu (%s first): handler %.3fs (cpu %.3fs)", verb, r < warmup ? "warm-up" : "round",
@@ -469,10 +569,12 @@ int main(int argc, char** argv) {
                 if (k) ratio[k].Add(res[0].seconds / res[k].seconds), cpuRatio[k].Add(res[0].cpu / res[k].cpu);
             }
         }
-        std::printf("registry key %s\n  handler %s\n  cpu: handler %s\n", verb, wall[0].Text("s").c_str(),
-                    cpu[0].Text("s").c_str());
+        std::printf("registry %s %s\n  handler %s\n  cpu: handler %s\n", keys ? "keys" : "key",
+                    keys ? "import" : verb, wall[0].Text("s").c_str(), cpu[0].Text("s").c_str());
         for (size_t k = 1; k < n; ++k) {
-            const char* what = k == 1 ? "(goal <= 2x)" : "(the writes alone, beside the goal's floor)";
+            const char* what = keys     ? "(RegCreateKeyExW + RegSetValueExW)"
+                               : k == 1 ? "(goal <= 2x)"
+                                        : "(the writes alone, beside the goal's floor)";
             std::printf("  %s %s\n  cpu: %s %s\n  ratio against %s %s  %s\n  cpu: ratio against %s %s\n",
                         sides[k].c_str(), wall[k].Text("s").c_str(), sides[k].c_str(), cpu[k].Text("s").c_str(),
                         sides[k].c_str(), ratio[k].Text("x").c_str(), what, sides[k].c_str(),

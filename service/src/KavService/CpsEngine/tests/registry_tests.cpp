@@ -535,6 +535,72 @@ TEST_F(CpsRegistryTest, KeyImportWritesWhatItCanAndReturnsTheFirstFailure) {
     EXPECT_EQ(m_b.m_nDataWritten, 1u);
 }
 
+// ---- A key of many sub-keys ---------------------------------------------------------------------
+
+// The import writes a group's keys into the user's loaded hive and leaves them to the hive's
+// flush, as every other write of the logon: under the log switches of the service's logon thread,
+// the host syncs as often for many sub-keys as for few, in the import and in the flush after it,
+// and the flushed hive holds every key when it is loaded again.
+TEST_F(CpsRegistryTest, AKeyOfManySubKeysSyncsAsOftenAsAKeyOfFew) {
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_BACKUP_NAME));
+    ASSERT_TRUE(kav::testing::EnablePrivilege(SE_RESTORE_NAME));
+    auto* pKey = AddKey(TEXT("{K}"), TEXT("Software\\Vendor\\App"), 0, 1);
+    // The service's switches once started: lines of the registry-actions class are off, the log is
+    // written in batches.
+    g_bReadingConfiguration = 0;
+    SetLogFlushImmediately(FALSE);
+    struct Counted {
+        uint64_t importSyncs, flushSyncs;
+        DWORD keysAfterReload;
+    };
+    auto importOf = [&](int nKeys) {
+        std::string body = "<Object Guid=\"{K}\"><Key><Name>App</Name>";
+        for (int i = 0; i < nKeys; ++i)
+            body += "<Key><Name>Sub" + std::to_string(i) + "</Name><Value><Name>v</Name><Data>" +
+                    std::to_string(i) + "</Data><Type>Integer</Type></Value></Key>";
+        WriteData(body + "</Key></Object>");
+        const CString sMount = Formatted(TEXT("S-1-5-21-7-%d"), nKeys);
+        const CString sHive = CString(kProfile) + TEXT("\\") + sMount + TEXT(".DAT");
+        HKEY hEmpty = nullptr;
+        EXPECT_EQ(
+            RegCreateKeyExW(m_a.m_hKey, sMount, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hEmpty, nullptr), 0);
+        EXPECT_EQ(RegSaveKeyW(hEmpty, sHive, nullptr), 0);
+        RegCloseKey(hEmpty);
+        EXPECT_EQ(RegLoadKeyW(HKEY_USERS, sMount, sHive), 0);
+        CTestCpsUser user{kProfile, kStore};
+        EXPECT_EQ(RegOpenKeyExW(HKEY_USERS, sMount, 0, KEY_ALL_ACCESS, &user.m_hKey), 0);
+
+        Counted c{};
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        EXPECT_EQ(Import(user, pKey), 0u);
+        c.importSyncs = plan->Count(kav::core::HostOp::Sync);
+        EXPECT_EQ(RegFlushKey(user.m_hKey), 0);
+        c.flushSyncs = plan->Count(kav::core::HostOp::Sync) - c.importSyncs;
+        Machine().InstallFaults(nullptr);
+
+        RegCloseKey(user.m_hKey);
+        EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, sMount), 0);
+        EXPECT_EQ(RegLoadKeyW(HKEY_USERS, sMount, sHive), 0);
+        HKEY hApp = nullptr;
+        if (RegOpenKeyExW(HKEY_USERS, sMount + TEXT("\\Software\\Vendor\\App"), 0, KEY_READ, &hApp) ==
+            ERROR_SUCCESS) {
+            RegQueryInfoKeyW(hApp, nullptr, nullptr, nullptr, &c.keysAfterReload, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
+            RegCloseKey(hApp);
+        }
+        EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, sMount), 0);
+        return c;
+    };
+    const Counted few = importOf(4), many = importOf(400);
+    SetLogFlushImmediately(TRUE);
+    EXPECT_EQ(few.keysAfterReload, 4u);
+    EXPECT_EQ(many.keysAfterReload, 400u);
+    EXPECT_EQ(many.importSyncs, few.importSyncs);
+    EXPECT_EQ(many.flushSyncs, few.flushSyncs);
+    EXPECT_GT(many.flushSyncs, 0u);  // the flush did reach the disk
+}
+
 // ---- Path variables ----------------------------------------------------------------------------
 
 struct PathCase {
