@@ -166,8 +166,16 @@ DWORD CpsUserData::ProcessChangedFiles(KavUserStore* pStore, CJitThreadInfo* pJi
         m_pJit.Reset();
         CoUninitialize();
     }
+    // An import's keys reach the hive's file at its lazy flush or its unload, which may come
+    // after a kill: the markers that call the groups applied go to disk only after the keys do,
+    // or the next logon would take a hive without them as up to date.
+    DWORD rcFlush = ERROR_SUCCESS;
+    if (m_bApplyTimesMoved && (rcFlush = RegFlushKey(hUserKey)) != ERROR_SUCCESS)
+        LogError(TEXT("CpsUserData::ProcessChangedFiles: The user's registry could not be flushed, the groups "
+                      "applied stay unmarked: ") +
+                 GetErrorMessageText(rcFlush));
     const BOOL bStarted = m_impersonator.ImpersonateClientStart() == ERROR_SUCCESS;
-    WriteAppliedTimesToFiles();
+    if (rcFlush == ERROR_SUCCESS) WriteAppliedTimesToFiles();
     if (bStarted && !bWasImpersonating) m_impersonator.ImpersonateClientStop();
     m_hUserKey = nullptr;
     key.Close();
@@ -377,6 +385,7 @@ DWORD CpsUserData::CPSDoLogoffPostKAV(const CStringArray& changedGroups, BOOL bL
 }
 
 void CpsUserData::WriteAppliedTimesToFiles() {
+    m_bApplyTimesMoved = FALSE;
     for (POSITION pos = m_lStates.GetHeadPosition(); pos;) {
         CpsUserCompartmentState* pState = m_lStates.GetNext(pos);
         if (!pState || !pState->m_pCompartment || IsZero(pState->m_lastApplyTime)) continue;

@@ -265,7 +265,10 @@ FILETIME* CpsUserData::GetCompartmentLastApplyTime(CCPSCompartment* pGroup) cons
 
 void CpsUserData::SetCompartmentLastApplyTime(CCPSCompartment* pGroup, const FILETIME& time) {
     CpsUserCompartmentState* pState = FindState(pGroup);
-    if (pState && CompareFileTime(&time, &pState->m_lastApplyTime) > 0) pState->m_lastApplyTime = time;
+    if (pState && CompareFileTime(&time, &pState->m_lastApplyTime) > 0) {
+        pState->m_lastApplyTime = time;
+        m_bApplyTimesMoved = TRUE;
+    }
 }
 
 const FILETIME* CpsUserData::GetCompartmentAppliedLastWrite(CCPSCompartment* pGroup) const {

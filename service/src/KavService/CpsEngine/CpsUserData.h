@@ -152,6 +152,9 @@ private:
     CPtr<CJitThreadInfo> m_pJit;
     CPtr<CCPSSchema> m_pSchema;
     CList<CpsUserCompartmentState*> m_lStates;
+    // A group's apply time moved since the markers were last written: what it applied may sit
+    // in the user's hive unflushed.
+    BOOL m_bApplyTimesMoved = FALSE;
     CPSStoreDataObj m_oStoreData;
     HANDLE m_hToken = nullptr;  // the state's duplicate of the user's token
 };

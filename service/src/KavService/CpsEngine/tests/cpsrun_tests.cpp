@@ -12,6 +12,7 @@
 #include "Common/SecurityHelpers.h"
 #include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsStore.h"
+#include "core/faultplan.h"
 #include "UserStore/KavUserStore.h"
 
 namespace {
@@ -545,6 +546,44 @@ TEST_F(CpsExportTest, AMidSessionRunWithoutAKeyUsesTheLoadedHive) {
     EXPECT_EQ(m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 0, nullptr), 0u);
     EXPECT_TRUE(Called("logoff:a"));
     EXPECT_TRUE(Stamped(kGroupA));
+    loaded.Close();
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, m_tls.m_sSID), 0u);
+}
+
+// The groups the logon applied are marked only once the user's hive holds what they wrote: with
+// the hive's file failing to sync, the marks stay off and the next logon imports again.
+TEST_F(CpsExportTest, AppliedGroupsAreMarkedOnlyAfterTheHiveIsOnDisk) {
+    Define("a", "b");
+    ASSERT_EQ(SetPrivilege(SE_BACKUP_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    ASSERT_EQ(SetPrivilege(SE_RESTORE_NAME, kEnable, kLogFailure, kQuietSuccess), 0u);
+    const CString sHiveFolder = CString(kLocalProfile) + TEXT("\\Hive");
+    const CString sHive = sHiveFolder + TEXT("\\session.dat");
+    ASSERT_TRUE(CreateDirectoryW(sHiveFolder, nullptr));
+    ASSERT_EQ(RegSaveKeyW(m_userKey.Get(), sHive, nullptr), 0u);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, m_tls.m_sSID, sHive), 0u);
+    CRegKeyHolder loaded;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, m_tls.m_sSID, 0, KEY_ALL_ACCESS, loaded.Receive()), 0u);
+    ASSERT_EQ(m_pUser->Logon(loaded.Get()), 0u);
+    ASSERT_TRUE(Called("logon:a"));
+    {
+        CRegKeyHolder written;  // what an import leaves in the hive, not yet flushed
+        ASSERT_EQ(RegCreateKeyExW(loaded.Get(), TEXT("Software\\Imported"), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, written.Receive(), nullptr),
+                  0u);
+    }
+    for (const bool bSyncFails : {true, false}) {
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        if (bSyncFails) plan->FailUnder(kav::core::HostOp::Sync, std::u16string(sHiveFolder.GetString()), EIO);
+        Machine().InstallFaults(plan);
+        {
+            CUserStoreLock lock(m_pStore, TEXT("test"));
+            ASSERT_EQ(lock.Lock(TRUE, 1000), 0u);
+            m_pUser->ProcessChangedFiles(m_pStore, m_pJit, 0, nullptr);
+        }
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(Applied(kGroupA), !bSyncFails) << bSyncFails;
+    }
+    EXPECT_EQ(LogLinesWith(u"The user's registry could not be flushed"), 1);
     loaded.Close();
     EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, m_tls.m_sSID), 0u);
 }
