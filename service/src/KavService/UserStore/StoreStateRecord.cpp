@@ -12,7 +12,9 @@
 
 namespace {
 
-const WCHAR kFormat[] = TEXT("KAV store state 2");
+// A record of the earlier format keyed folders by their last-write time: it is not read, and the
+// full compare runs once.
+const WCHAR kFormat[] = TEXT("KAV store state 3");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
 // A larger file is no record. A record of a hundred thousand folders stays below it; one whose
@@ -23,15 +25,16 @@ ULONGLONG Quad(const FILETIME& time) {
     return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// A folder's change stamp, 0 when it cannot be read or is no plain folder (never unchanged: the
-// walk then looks at it as it looks at every folder, and refuses a link).
+// A folder's stamp: its change time, which every entry added, removed or renamed moves, and
+// which, unlike its last-write time, no caller that may write its attributes sets back. 0 when it
+// cannot be read or is no plain folder (never unchanged: the walk then looks at it as it looks at
+// every folder, and refuses a link).
 ULONGLONG Stamp(const CString& sFolder) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(sFolder, GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-            FILE_ATTRIBUTE_DIRECTORY)
+    FILE_STAT_BASIC_INFORMATION info{};
+    if (!GetFileInformationByName(sFolder, FileStatBasicByNameInfo, &info, sizeof info) ||
+        (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY)
         return 0;
-    return Quad(data.ftLastWriteTime);
+    return static_cast<ULONGLONG>(info.ChangeTime.QuadPart);
 }
 
 // The folder's volume and file id: a folder made again under the same path is another folder.
