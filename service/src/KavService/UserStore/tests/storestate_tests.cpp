@@ -320,14 +320,15 @@ TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
     auto forge = [](const std::function<void(std::u16string&)>& edit) { Reforge(kGuided, edit); };
     // A folder's line: the stamps the two paths have now (anyone may read them), so that the walk
     // takes its recorded subfolders; or stamps no folder has, so that it lists and compares it.
-    auto stamp = [](const CString& sPath) {
+    auto stamp = [](const CString& sPath, bool bStore) {
         FILE_STAT_BASIC_INFORMATION info{};
         EXPECT_TRUE(GetFileInformationByName(sPath, FileStatBasicByNameInfo, &info, sizeof info));
-        return Formatted(TEXT("%016llx"), static_cast<unsigned long long>(info.ChangeTime.QuadPart));
+        return Formatted(TEXT("%016llx"), static_cast<unsigned long long>(bStore ? info.ChangeTime.QuadPart
+                                                                                 : info.LastWriteTime.QuadPart));
     };
     auto folderLine = [&](const CString& sRelative, bool bUnchanged) {
-        const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative) + TEXT(" ") +
-                                                 stamp(kGuided + TEXT("\\") + sRelative)
+        const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative, true) + TEXT(" ") +
+                                                 stamp(kGuided + TEXT("\\") + sRelative, false)
                                            : CString(TEXT("0000000000000001 0000000000000001"));
         const CString sLine = sStamps + TEXT(" - 00000000 ") + sRelative + TEXT("\n");
         return std::u16string(sLine.GetString(), static_cast<size_t>(sLine.GetLength()));
