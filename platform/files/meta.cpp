@@ -670,7 +670,8 @@ FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
     info.lastAccessTime = st.atime;
     info.lastWriteTime = st.mtime;
     // A folder's is the host's: an entry added, removed or renamed in it, and its times, attributes
-    // or descriptor set, all move it, and no caller sets it back (a set write time does not).
+    // or descriptor set, all move it, and no caller sets it back (a set write time does not). The
+    // file layer's own records written into its attributes move it too, where Windows would not.
     info.changeTime = info.directory || !meta.changeTime ? st.ctime : std::max(meta.changeTime, st.mtime);
     info.size = info.directory ? 0 : st.size;
     // The host counts a file's attribute block with its data (every file with a descriptor has

@@ -445,8 +445,8 @@ TEST_F(FilesTest, AFoldersChangeTimeByNameMovesWithEveryChangeAndNeverBack) {
         return info;
     };
     auto setWriteTime = [&dir](LONGLONG time) {
-        HANDLE h = CreateFileW(dir.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE h = CreateFileW(dir.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         const FILETIME ft = ToFileTime(time);
         EXPECT_WIN32_OK(SetFileTime(h, nullptr, nullptr, &ft));
@@ -459,11 +459,13 @@ TEST_F(FilesTest, AFoldersChangeTimeByNameMovesWithEveryChangeAndNeverBack) {
     } steps[] = {
         {"an entry added", [&] { ASSERT_TRUE(WriteText(dir + u"\\b.txt", "b")); }},
         {"the write time set back", [&] { setWriteTime(firstWrite); }},
-        {"an entry renamed", [&] { ASSERT_WIN32_OK(MoveFileW((dir + u"\\b.txt").c_str(), (dir + u"\\c.txt").c_str())); }},
+        {"an entry renamed",
+         [&] { ASSERT_WIN32_OK(MoveFileW((dir + u"\\b.txt").c_str(), (dir + u"\\c.txt").c_str())); }},
         {"the write time set back again", [&] { setWriteTime(firstWrite); }},
         {"an entry removed", [&] { ASSERT_WIN32_OK(DeleteFileW((dir + u"\\c.txt").c_str())); }},
         {"an entry moved out", [&] { ASSERT_WIN32_OK(MoveFileW((dir + u"\\a.txt").c_str(), u"C:\\a.txt")); }},
-        {"its attributes set", [&] { ASSERT_WIN32_OK(SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_HIDDEN)); }},
+        {"its attributes set",
+         [&] { ASSERT_WIN32_OK(SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_HIDDEN)); }},
         {"the write time set back once more", [&] { setWriteTime(firstWrite); }},
     };
     std::vector<LONGLONG> seen{stat().ChangeTime.QuadPart};
@@ -495,8 +497,9 @@ TEST_F(FilesTest, AFoldersChangeTimeByNameMovesWithEveryChangeAndNeverBack) {
     EXPECT_EQ(info.VolumeSerialNumber.QuadPart, LONGLONG(byHandle.dwVolumeSerialNumber));
 
     FILE_STAT_BASIC_INFORMATION small{};
-    EXPECT_WIN32_FAIL(GetFileInformationByName(dir.c_str(), FileStatBasicByNameInfo, &small, sizeof small - 1),
-                      ERROR_BAD_LENGTH);
+    EXPECT_WIN32_FAIL(
+        GetFileInformationByName(dir.c_str(), FileStatBasicByNameInfo, &small, sizeof small - 1),
+        ERROR_BAD_LENGTH);
     EXPECT_WIN32_FAIL(GetFileInformationByName(dir.c_str(), FileStatByNameInfo, &small, sizeof small),
                       ERROR_INVALID_PARAMETER);
     EXPECT_WIN32_FAIL(GetFileInformationByName(u"C:\\missing", FileStatBasicByNameInfo, &small, sizeof small),

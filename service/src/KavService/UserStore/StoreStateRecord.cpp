@@ -40,7 +40,8 @@ enum class StampOf { kStoreFolder, kLocalFolder };
 ULONGLONG Stamp(const CString& sFolder, StampOf side) {
     FILE_STAT_BASIC_INFORMATION info{};
     if (!GetFileInformationByName(sFolder, FileStatBasicByNameInfo, &info, sizeof info) ||
-        (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != FILE_ATTRIBUTE_DIRECTORY)
+        (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            FILE_ATTRIBUTE_DIRECTORY)
         return 0;
     return static_cast<ULONGLONG>(side == StampOf::kStoreFolder ? info.ChangeTime.QuadPart
                                                                 : info.LastWriteTime.QuadPart);
@@ -324,7 +325,9 @@ IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CS
 void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination,
                               const std::vector<ListedEntry>* pLeft) {
     const auto before = m_storeBefore.find(Key(sRelative));
-    Visited left{sRelative, {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination, StampOf::kLocalFolder)}};
+    Visited left{
+        sRelative,
+        {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination, StampOf::kLocalFolder)}};
     // A side that could not be stamped, or a path no line can hold, is compared next time.
     if (!left.stamps.nStore || !left.stamps.nLocal || sRelative.Find(TEXT('\n')) >= 0) return;
     if (pLeft && Recordable(*pLeft)) {

@@ -91,8 +91,8 @@ protected:
         ASSERT_NE(nEnd, std::u16string::npos);
         text.resize(nEnd + 1);
         edit(text);
-        const CString sEnd =
-            Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
+        const CString sEnd = Formatted(TEXT("end %016llx\n"),
+                                       static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
         text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
         HANDLE h = CreateFileW(CStoreStateRecord::PathFor(sLocal), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -272,7 +272,8 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
              SetEndOfFile(h);
              CloseHandle(h);
          }},
-        {"another profile's", [&] { ASSERT_TRUE(CopyFileW(CStoreStateRecord::PathFor(kFull), sRecord, FALSE)); }},
+        {"another profile's",
+         [&] { ASSERT_TRUE(CopyFileW(CStoreStateRecord::PathFor(kFull), sRecord, FALSE)); }},
         // Its folders keyed by last-write times, which a caller may set back.
         {"of the earlier format",
          [] {
@@ -323,8 +324,9 @@ TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
     auto stamp = [](const CString& sPath, bool bStore) {
         FILE_STAT_BASIC_INFORMATION info{};
         EXPECT_TRUE(GetFileInformationByName(sPath, FileStatBasicByNameInfo, &info, sizeof info));
-        return Formatted(TEXT("%016llx"), static_cast<unsigned long long>(bStore ? info.ChangeTime.QuadPart
-                                                                                 : info.LastWriteTime.QuadPart));
+        return Formatted(
+            TEXT("%016llx"),
+            static_cast<unsigned long long>(bStore ? info.ChangeTime.QuadPart : info.LastWriteTime.QuadPart));
     };
     auto folderLine = [&](const CString& sRelative, bool bUnchanged) {
         const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative, true) + TEXT(" ") +
