@@ -669,7 +669,10 @@ FileInfo MakeInfo(const HostStat& st, const FileMeta& meta) {
     info.creationTime = meta.creationTime ? meta.creationTime : std::min(st.mtime, st.ctime);
     info.lastAccessTime = st.atime;
     info.lastWriteTime = st.mtime;
-    info.changeTime = meta.changeTime ? std::max(meta.changeTime, st.mtime) : st.ctime;
+    // A folder's is the host's: an entry added, removed or renamed in it, and its times, attributes
+    // or descriptor set, all move it, and no caller sets it back (a set write time does not). The
+    // file layer's own records written into its attributes move it too, where Windows would not.
+    info.changeTime = info.directory || !meta.changeTime ? st.ctime : std::max(meta.changeTime, st.mtime);
     info.size = info.directory ? 0 : st.size;
     // The host counts a file's attribute block with its data (every file with a descriptor has
     // one); no file's data takes more than its size in whole clusters. A sparse file's holes are

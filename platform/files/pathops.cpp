@@ -546,7 +546,8 @@ using namespace kav::files;
 namespace {
 
 // The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
-DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
+// `serial`, when given, takes the serial of the volume the answer came from.
+DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info, DWORD* serial = nullptr) {
     const std::u16string_view whole(path);
     StreamSpec stream;
     if (DWORD rc = ParseStreamSpec(whole, stream)) return rc;
@@ -557,7 +558,9 @@ DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
             h.h = CreateFileW(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             if (h.h == INVALID_HANDLE_VALUE) return GetLastError();
-            return QueryInfo(*FileFromHandle(h.h), info);
+            CFileObject& f = *FileFromHandle(h.h);
+            if (serial) *serial = f.volume ? f.volume->serial : 0;
+            return QueryInfo(f, info);
         }
         // The thread's own result: its paths keep their room from one query to the next (nothing
         // the query calls queries again).
@@ -566,6 +569,7 @@ DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info) {
         const std::u16string_view target =
             stream.kind == StreamSpec::Unnamed ? std::u16string_view(stream.base) : whole;
         if (DWORD rc = QueryPathInfo(fs, target, false, info, &r, &meta)) return rc;
+        if (serial) *serial = r.volume ? r.volume->serial : 0;
         // Checked on the stat and metadata the answer came from: no second look at the file.
         return CheckObjectAccess(*r.volume, r.host, r.st.type == 'd', meta, FILE_READ_ATTRIBUTES, false, nullptr);
     };
@@ -610,6 +614,35 @@ BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS leve
     FileTimeOut(info.lastWriteTime, &d->ftLastWriteTime);
     d->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
     d->nFileSizeLow = static_cast<DWORD>(info.size);
+    return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByName(PCWSTR FileName, FILE_INFO_BY_NAME_CLASS FileInformationClass,
+                                     PVOID FileInfoBuffer, ULONG FileInfoBufferSize) {
+    CFileSystem* fs = CurrentFs();
+    if (!fs) return FALSE;
+    if (!FileName || !FileInfoBuffer || FileInformationClass != FileStatBasicByNameInfo)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (FileInfoBufferSize < sizeof(FILE_STAT_BASIC_INFORMATION)) return Fail(ERROR_BAD_LENGTH);
+    FileInfo info;
+    DWORD serial = 0;
+    if (DWORD rc = QueryCheckedPathInfo(*fs, FileName, info, &serial)) return Fail(rc);
+    auto* b = static_cast<FILE_STAT_BASIC_INFORMATION*>(FileInfoBuffer);
+    *b = FILE_STAT_BASIC_INFORMATION{};
+    // The id as a listing gives it: a query by name allocates none.
+    b->FileId.QuadPart = static_cast<LONGLONG>(info.fileId);
+    b->CreationTime.QuadPart = info.creationTime;
+    b->LastAccessTime.QuadPart = info.lastAccessTime;
+    b->LastWriteTime.QuadPart = info.lastWriteTime;
+    b->ChangeTime.QuadPart = info.changeTime;
+    b->AllocationSize.QuadPart = static_cast<LONGLONG>(info.allocated);
+    b->EndOfFile.QuadPart = static_cast<LONGLONG>(info.size);
+    b->FileAttributes = info.attributes;
+    b->ReparseTag = info.reparseTag;
+    b->NumberOfLinks = info.links;
+    b->DeviceType = FILE_DEVICE_DISK;
+    b->VolumeSerialNumber.QuadPart = serial;
+    std::memcpy(b->FileId128.Identifier, &info.fileId, sizeof info.fileId);
     return TRUE;
 }
 

@@ -736,6 +736,31 @@ TEST_F(RoamingTest, FileChangesRoamWithoutStreaming) {
     }
 }
 
+// A file PC1 adds to a stored folder whose last-write time is then set back to what PC2's last
+// logon saw (a copy tool keeping times): PC2's next logon still brings it, and its logoff, after
+// a session that wrote into the same folder, leaves it in the store as PC1 wrote it. PC2 logs on
+// twice first: its local folder moves once more after its first logon, which alone would have
+// the folder compared.
+TEST_F(RoamingTest, AFileAddedToAStoredFolderWhoseTimeWasSetBackRoams) {
+    const fs::path storeDocuments = StoreFolder() / "KAV_Profile" / "Documents";
+    ASSERT_EQ(Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\first.txt first\n").status, 0);
+    Result r = Session("PC2", "runas bob read C:\\Users\\bob\\Documents\\first.txt\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(HostFile(LocalProfile("PC2") / "Documents" / "first.txt"), "first\n") << r.out;
+    const auto seenByPc2 = fs::last_write_time(storeDocuments);
+    r = Session("PC2", "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Session("PC1", "runas bob write C:\\Users\\bob\\Documents\\added.txt \"added on PC1\"\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(HostFile(storeDocuments / "added.txt"), "added on PC1\n") << r.out;
+    fs::last_write_time(storeDocuments, seenByPc2);
+    r = Session("PC2", "runas bob write C:\\Users\\bob\\Documents\\other.txt \"written on PC2\"\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(HostFile(LocalProfile("PC2") / "Documents" / "added.txt"), "added on PC1\n") << r.out;
+    EXPECT_EQ(HostFile(storeDocuments / "added.txt"), "added on PC1\n") << r.out;
+    EXPECT_EQ(HostFile(storeDocuments / "other.txt"), "written on PC2\n") << r.out;
+}
+
 // Without the driver's connection a managed logon could not record the session's file changes:
 // the user gets a temporary profile with event 39 and the alert for his session's start, and the
 // store's profile stays as it was for the next logon elsewhere.

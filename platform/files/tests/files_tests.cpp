@@ -432,6 +432,80 @@ TEST_F(FilesTest, TimesComeFromTheMachineClockAndZeroMeansUnchanged) {
     EXPECT_EQ(d.nFileSizeLow, 2u);
 }
 
+// A folder's change time, read by name without an open: every change to the folder moves it, the
+// write time set back to an earlier value among them, and it never returns to a value it had.
+// The rest of the answer is what the other queries give.
+TEST_F(FilesTest, AFoldersChangeTimeByNameMovesWithEveryChangeAndNeverBack) {
+    const std::u16string dir = u"C:\\dir";
+    ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(WriteText(dir + u"\\a.txt", "a"));
+    auto stat = [&dir] {
+        FILE_STAT_BASIC_INFORMATION info{};
+        EXPECT_WIN32_OK(GetFileInformationByName(dir.c_str(), FileStatBasicByNameInfo, &info, sizeof info));
+        return info;
+    };
+    auto setWriteTime = [&dir](LONGLONG time) {
+        HANDLE h = CreateFileW(dir.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const FILETIME ft = ToFileTime(time);
+        EXPECT_WIN32_OK(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+    };
+    const LONGLONG firstWrite = stat().LastWriteTime.QuadPart;
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } steps[] = {
+        {"an entry added", [&] { ASSERT_TRUE(WriteText(dir + u"\\b.txt", "b")); }},
+        {"the write time set back", [&] { setWriteTime(firstWrite); }},
+        {"an entry renamed",
+         [&] { ASSERT_WIN32_OK(MoveFileW((dir + u"\\b.txt").c_str(), (dir + u"\\c.txt").c_str())); }},
+        {"the write time set back again", [&] { setWriteTime(firstWrite); }},
+        {"an entry removed", [&] { ASSERT_WIN32_OK(DeleteFileW((dir + u"\\c.txt").c_str())); }},
+        {"an entry moved out", [&] { ASSERT_WIN32_OK(MoveFileW((dir + u"\\a.txt").c_str(), u"C:\\a.txt")); }},
+        {"its attributes set",
+         [&] { ASSERT_WIN32_OK(SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_HIDDEN)); }},
+        {"the write time set back once more", [&] { setWriteTime(firstWrite); }},
+    };
+    std::vector<LONGLONG> seen{stat().ChangeTime.QuadPart};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const LONGLONG now = stat().ChangeTime.QuadPart;
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), now), seen.end()) << now;
+        seen.push_back(now);
+    }
+    EXPECT_EQ(stat().LastWriteTime.QuadPart, firstWrite);
+
+    // The other fields as the attribute query and the handle give them.
+    const FILE_STAT_BASIC_INFORMATION info = stat();
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_WIN32_OK(GetFileAttributesExW(dir.c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(info.FileAttributes, data.dwFileAttributes);
+    EXPECT_EQ(info.CreationTime.QuadPart, FileTimeValue(data.ftCreationTime));
+    EXPECT_EQ(info.LastWriteTime.QuadPart, FileTimeValue(data.ftLastWriteTime));
+    HANDLE h = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO basic{};
+    EXPECT_WIN32_OK(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic));
+    BY_HANDLE_FILE_INFORMATION byHandle{};
+    EXPECT_WIN32_OK(GetFileInformationByHandle(h, &byHandle));
+    CloseHandle(h);
+    EXPECT_EQ(info.ChangeTime.QuadPart, basic.ChangeTime.QuadPart);
+    EXPECT_EQ(info.VolumeSerialNumber.QuadPart, LONGLONG(byHandle.dwVolumeSerialNumber));
+
+    FILE_STAT_BASIC_INFORMATION small{};
+    EXPECT_WIN32_FAIL(
+        GetFileInformationByName(dir.c_str(), FileStatBasicByNameInfo, &small, sizeof small - 1),
+        ERROR_BAD_LENGTH);
+    EXPECT_WIN32_FAIL(GetFileInformationByName(dir.c_str(), FileStatByNameInfo, &small, sizeof small),
+                      ERROR_INVALID_PARAMETER);
+    EXPECT_WIN32_FAIL(GetFileInformationByName(u"C:\\missing", FileStatBasicByNameInfo, &small, sizeof small),
+                      ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(FilesTest, AttributesAndStableFileIds) {
     ASSERT_TRUE(WriteText(u"C:\\a.txt", "a"));
     EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));

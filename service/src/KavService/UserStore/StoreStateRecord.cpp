@@ -12,7 +12,9 @@
 
 namespace {
 
-const WCHAR kFormat[] = TEXT("KAV store state 2");
+// A record of the earlier format keyed folders by their last-write time: it is not read, and the
+// full compare runs once.
+const WCHAR kFormat[] = TEXT("KAV store state 3");
 // In the profile's top folder, whose NTUSER.DAT* files no folder copy takes or cleans up.
 const WCHAR kName[] = TEXT("\\NTUSER.DAT.KAVrefresh");
 // A larger file is no record. A record of a hundred thousand folders stays below it; one whose
@@ -23,15 +25,26 @@ ULONGLONG Quad(const FILETIME& time) {
     return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// A folder's change stamp, 0 when it cannot be read or is no plain folder (never unchanged: the
-// walk then looks at it as it looks at every folder, and refuses a link).
-ULONGLONG Stamp(const CString& sFolder) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(sFolder, GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+// A store folder's stamp is its change time, which every entry added, removed or renamed moves
+// and which, unlike its last-write time, no caller that may write its attributes sets back (a
+// copy tool keeping times would hide another machine's file). A local folder's is its last-write
+// time: the file layer writes its record of a folder's entries' metadata into the folder's
+// attributes whenever a walk or a session leaves it, which moves the change time after the sync
+// looked, and would have nearly every folder the session read compared again; this profile is
+// the machine's own, and a change to it hidden by a time set back costs a stray or a missing
+// local file until the full compare, never the store's data.
+enum class StampOf { kStoreFolder, kLocalFolder };
+
+// 0 when the folder cannot be read or is no plain folder (never unchanged: the walk then looks at
+// it as it looks at every folder, and refuses a link).
+ULONGLONG Stamp(const CString& sFolder, StampOf side) {
+    FILE_STAT_BASIC_INFORMATION info{};
+    if (!GetFileInformationByName(sFolder, FileStatBasicByNameInfo, &info, sizeof info) ||
+        (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
             FILE_ATTRIBUTE_DIRECTORY)
         return 0;
-    return Quad(data.ftLastWriteTime);
+    return static_cast<ULONGLONG>(side == StampOf::kStoreFolder ? info.ChangeTime.QuadPart
+                                                                : info.LastWriteTime.QuadPart);
 }
 
 // The folder's volume and file id: a folder made again under the same path is another folder.
@@ -293,7 +306,7 @@ bool CStoreStateRecord::Read() {
 IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CString& sSource,
                                                const CString& sDestination, std::vector<CString>* pSubfolders,
                                                std::vector<ListedEntry>* pLocal) {
-    const Stamps now{Stamp(sSource), Stamp(sDestination)};
+    const Stamps now{Stamp(sSource, StampOf::kStoreFolder), Stamp(sDestination, StampOf::kLocalFolder)};
     std::u16string sKey = Key(sRelative);
     const auto found = m_bTrusted && now.nStore && now.nLocal ? m_known.find(sKey) : m_known.end();
     if (found != m_known.end() && found->second.stamps == now) {
@@ -312,7 +325,9 @@ IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CS
 void CStoreStateRecord::After(const CString& sRelative, const CString& sDestination,
                               const std::vector<ListedEntry>* pLeft) {
     const auto before = m_storeBefore.find(Key(sRelative));
-    Visited left{sRelative, {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination)}};
+    Visited left{
+        sRelative,
+        {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination, StampOf::kLocalFolder)}};
     // A side that could not be stamped, or a path no line can hold, is compared next time.
     if (!left.stamps.nStore || !left.stamps.nLocal || sRelative.Find(TEXT('\n')) >= 0) return;
     if (pLeft && Recordable(*pLeft)) {

@@ -3,7 +3,8 @@
 // for each folder of the stored profile that the last sync went through, the stamp its store
 // folder had before it was read, the stamp its local folder was left with and, where the walk
 // could tell, the local folder's entries as it left them. Every entry added, removed or renamed
-// in a folder moves its stamp, and the system replaces every stored file whole (new file, then
+// in a folder moves its stamp (a store folder's change time, which no caller sets back; a local
+// folder's last-write time), and the system replaces every stored file whole (new file, then
 // rename), so a refresh lists and compares only the folders whose stamp moved on either side,
 // and where only the store's moved it takes the recorded entries for the local folder's listing.
 // A file rewritten in place by another tool moves no stamp: a full compare every

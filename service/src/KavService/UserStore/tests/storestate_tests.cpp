@@ -80,6 +80,27 @@ protected:
         std::vector<BYTE> bytes = ReadWholeFile(sFile);
         return std::string(bytes.begin(), bytes.end());
     }
+    // The record's text before its digest line edited, and a digest for the result: what anyone
+    // who may write the record can do.
+    static void Reforge(const CString& sLocal, const std::function<void(std::u16string&)>& edit) {
+        const std::string bytes = RecordBytes(sLocal);
+        ASSERT_NE(bytes, "<none>");
+        std::u16string text(bytes.size() / 2, u'\0');
+        std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        const size_t nEnd = text.rfind(u"\nend ");
+        ASSERT_NE(nEnd, std::u16string::npos);
+        text.resize(nEnd + 1);
+        edit(text);
+        const CString sEnd = Formatted(TEXT("end %016llx\n"),
+                                       static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
+        text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
+        HANDLE h = CreateFileW(CStoreStateRecord::PathFor(sLocal), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size() * 2), &n, nullptr));
+        CloseHandle(h);
+    }
     // Both profiles made by a first logon of the same store.
     void StartBoth() {
         Replace(kStoreProfile + TEXT("\\NTUSER.DAT"), "hive", 1);
@@ -251,7 +272,17 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
              SetEndOfFile(h);
              CloseHandle(h);
          }},
-        {"another profile's", [&] { ASSERT_TRUE(CopyFileW(CStoreStateRecord::PathFor(kFull), sRecord, FALSE)); }},
+        {"another profile's",
+         [&] { ASSERT_TRUE(CopyFileW(CStoreStateRecord::PathFor(kFull), sRecord, FALSE)); }},
+        // Its folders keyed by last-write times, which a caller may set back.
+        {"of the earlier format",
+         [] {
+             Reforge(kGuided, [](std::u16string& text) {
+                 const size_t nAt = text.find(u"KAV store state 3\n");
+                 ASSERT_EQ(nAt, 0u);
+                 text[16] = u'2';
+             });
+         }},
         {"made for other exclusions",
          [] {
              KavConfig::GetInstance().Update([](KavSettings& settings) {
@@ -287,36 +318,19 @@ TEST_F(StoreStateTest, UnusableRecordMeansTheFullCompare) {
 // included: a folder's path that leaves the profile makes the record untrusted, and the walk
 // never copies into, or cleans up, anything outside the profile.
 TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
-    const CString sRecord = CStoreStateRecord::PathFor(kGuided);
-    auto forge = [&](const std::function<void(std::u16string&)>& edit) {
-        const std::string bytes = RecordBytes(kGuided);
-        ASSERT_NE(bytes, "<none>");
-        std::u16string text(bytes.size() / 2, u'\0');
-        std::memcpy(text.data(), bytes.data(), text.size() * 2);
-        const size_t nEnd = text.rfind(u"\nend ");
-        ASSERT_NE(nEnd, std::u16string::npos);
-        text.resize(nEnd + 1);
-        edit(text);
-        const CString sEnd =
-            Formatted(TEXT("end %016llx\n"), static_cast<unsigned long long>(CStoreStateRecord::Digest(text)));
-        text.append(sEnd.GetString(), static_cast<size_t>(sEnd.GetLength()));
-        HANDLE h = CreateFileW(sRecord, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size() * 2), &n, nullptr));
-        CloseHandle(h);
-    };
+    auto forge = [](const std::function<void(std::u16string&)>& edit) { Reforge(kGuided, edit); };
     // A folder's line: the stamps the two paths have now (anyone may read them), so that the walk
     // takes its recorded subfolders; or stamps no folder has, so that it lists and compares it.
-    auto stamp = [](const CString& sPath) {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        EXPECT_TRUE(GetFileAttributesExW(sPath, GetFileExInfoStandard, &data));
-        return Formatted(TEXT("%08lx%08lx"), static_cast<unsigned long>(data.ftLastWriteTime.dwHighDateTime),
-                         static_cast<unsigned long>(data.ftLastWriteTime.dwLowDateTime));
+    auto stamp = [](const CString& sPath, bool bStore) {
+        FILE_STAT_BASIC_INFORMATION info{};
+        EXPECT_TRUE(GetFileInformationByName(sPath, FileStatBasicByNameInfo, &info, sizeof info));
+        return Formatted(
+            TEXT("%016llx"),
+            static_cast<unsigned long long>(bStore ? info.ChangeTime.QuadPart : info.LastWriteTime.QuadPart));
     };
     auto folderLine = [&](const CString& sRelative, bool bUnchanged) {
-        const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative) + TEXT(" ") +
-                                                 stamp(kGuided + TEXT("\\") + sRelative)
+        const CString sStamps = bUnchanged ? stamp(kStoreProfile + TEXT("\\") + sRelative, true) + TEXT(" ") +
+                                                 stamp(kGuided + TEXT("\\") + sRelative, false)
                                            : CString(TEXT("0000000000000001 0000000000000001"));
         const CString sLine = sStamps + TEXT(" - 00000000 ") + sRelative + TEXT("\n");
         return std::u16string(sLine.GetString(), static_cast<size_t>(sLine.GetLength()));
@@ -357,12 +371,10 @@ TEST_F(StoreStateTest, ForgedRecordNeverLeadsTheWalkOutOfTheProfile) {
     }
 }
 
-// A store folder's last-write time set back to what the record holds, after a file was added to
-// it (a tool keeping times, a caller with write-attributes): the folder reads as unchanged.
-// Disabled: the record compares last-write times, which any such caller sets; the folder's
-// change time moves on, but the file layer does not yet move it when times are set, and its
-// query opens each folder (two more host calls a folder on the refresh).
-TEST_F(StoreStateTest, DISABLED_AStoreFolderWhoseTimeWasSetBackIsStillCompared) {
+// A store folder's last-write time set back to what it was at the last sync, after a file was
+// added to it (a tool keeping times, a caller with write-attributes): its change time moved on,
+// so the refresh compares it and the file arrives.
+TEST_F(StoreStateTest, AStoreFolderWhoseTimeWasSetBackIsStillCompared) {
     StartBoth();
     const CString sFolder = kStoreProfile + TEXT("\\Docs\\Deep");
     WIN32_FILE_ATTRIBUTE_DATA before{};
