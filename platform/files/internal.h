@@ -355,16 +355,8 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
 DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta);
 DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now = false);
 DWORD FlushObjectMeta(CFileObject& f);
-// A change of the fields an open file's metadata holds, written as WriteObjectMeta writes without
-// `now`: made in place where the open holds the metadata (no copy of its descriptor and reparse
-// data per change: a stub takes several), else read, changed and written at once.
-template <class Change>
-DWORD ChangeObjectMeta(CFileObject& f, Change change);
-// The same written through at once, as WriteObjectMeta with `now`. `change` may refuse with an
-// error before it changes anything; a write that fails leaves what the open held as it was.
-template <class Change>
-DWORD ChangeObjectMetaNow(CFileObject& f, Change change);
 // Writes what an open holding its metadata holds, under its metaLock; clears metaDirty.
+// ChangeObjectMeta and ChangeObjectMetaNow (below CFileObject) change the fields in place.
 DWORD WriteHeldMeta(CFileObject& f);
 // The host times of an open file (0 leaves one as it is): set at once, or kept on an open that
 // holds its times (CFileObject::holdsTimes) until FlushObjectMeta. Returns the host's errno.
@@ -838,6 +830,9 @@ public:
     bool closed = false;
 };
 
+// A change of the fields an open file's metadata holds, written as WriteObjectMeta writes without
+// `now`: made in place where the open holds the metadata (no copy of its descriptor and reparse
+// data per change: a stub takes several), else read, changed and written at once.
 template <class Change>
 DWORD ChangeObjectMeta(CFileObject& f, Change change) {
     if (f.holdsMeta) {
@@ -852,6 +847,8 @@ DWORD ChangeObjectMeta(CFileObject& f, Change change) {
     return WriteObjectMeta(f, meta);
 }
 
+// The same written through at once, as WriteObjectMeta with `now`. `change` may refuse with an
+// error before it changes anything; a write that fails leaves what the open held as it was.
 template <class Change>
 DWORD ChangeObjectMetaNow(CFileObject& f, Change change) {
     if (f.holdsMeta) {
