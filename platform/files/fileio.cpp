@@ -408,11 +408,11 @@ DWORD ApplyTimes(CFileObject& f, LONGLONG creation, LONGLONG access, LONGLONG wr
     std::lock_guard<std::mutex> g(f.lock);
     if (DWORD rc = SetHostTimesLocked(f, access, write)) return rc;
     if (creation > 0 || change > 0) {
-        FileMeta meta;
-        ReadObjectMeta(f, meta);
-        if (creation > 0) meta.creationTime = creation;
-        if (change > 0) meta.changeTime = change;
-        if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
+        DWORD rc = ChangeObjectMeta(f, [&](FileMetaFields& meta) {
+            if (creation > 0) meta.creationTime = creation;
+            if (change > 0) meta.changeTime = change;
+        });
+        if (rc) return rc;
     }
     if (auto fs = f.fs.lock()) fs->Notify(FileChange::TimesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
@@ -431,12 +431,12 @@ DWORD ApplyBasic(CFileObject& f, const FILE_BASIC_INFO& b) {
     {
         std::lock_guard<std::mutex> g(f.lock);
         if (DWORD rc = SetHostTimesLocked(f, b.LastAccessTime.QuadPart, b.LastWriteTime.QuadPart)) return rc;
-        FileMeta meta;
-        ReadObjectMeta(f, meta);
-        if (b.CreationTime.QuadPart > 0) meta.creationTime = b.CreationTime.QuadPart;
-        meta.attributes = (meta.attributes & ~kSettableAttributes) | (b.FileAttributes & kSettableAttributes);
-        meta.changeTime = kav::core::NowFileTime();
-        if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
+        DWORD rc = ChangeObjectMeta(f, [&](FileMetaFields& meta) {
+            if (b.CreationTime.QuadPart > 0) meta.creationTime = b.CreationTime.QuadPart;
+            meta.attributes = (meta.attributes & ~kSettableAttributes) | (b.FileAttributes & kSettableAttributes);
+            meta.changeTime = kav::core::NowFileTime();
+        });
+        if (rc) return rc;
     }
     if (auto fs = f.fs.lock()) {
         fs->Notify(FileChange::TimesChanged, f.path, f.directory);

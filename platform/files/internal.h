@@ -355,6 +355,9 @@ DWORD WriteMeta(int fd, const std::string& hostPath, const FileMeta& meta, bool*
 DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta);
 DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now = false);
 DWORD FlushObjectMeta(CFileObject& f);
+// Writes what an open holding its metadata holds, under its metaLock; clears metaDirty.
+// ChangeObjectMeta and ChangeObjectMetaNow (below CFileObject) change the fields in place.
+DWORD WriteHeldMeta(CFileObject& f);
 // The host times of an open file (0 leaves one as it is): set at once, or kept on an open that
 // holds its times (CFileObject::holdsTimes) until FlushObjectMeta. Returns the host's errno.
 int SetObjectTimes(CFileObject& f, LONGLONG access, LONGLONG write);
@@ -826,6 +829,41 @@ public:
     LONGLONG fixedWriteTime = 0;  // set by SetFileTime: writes stop moving the time
     bool closed = false;
 };
+
+// A change of the fields an open file's metadata holds, written as WriteObjectMeta writes without
+// `now`: made in place where the open holds the metadata (no copy of its descriptor and reparse
+// data per change: a stub takes several), else read, changed and written at once.
+template <class Change>
+DWORD ChangeObjectMeta(CFileObject& f, Change change) {
+    if (f.holdsMeta) {
+        std::lock_guard<std::mutex> g(f.metaLock);
+        change(static_cast<FileMetaFields&>(f.openMeta));
+        f.metaDirty = true;
+        return ERROR_SUCCESS;
+    }
+    FileMeta meta;
+    ReadObjectMeta(f, meta);
+    change(static_cast<FileMetaFields&>(meta));
+    return WriteObjectMeta(f, meta);
+}
+
+// The same written through at once, as WriteObjectMeta with `now`. `change` may refuse with an
+// error before it changes anything; a write that fails leaves what the open held as it was.
+template <class Change>
+DWORD ChangeObjectMetaNow(CFileObject& f, Change change) {
+    if (f.holdsMeta) {
+        std::lock_guard<std::mutex> g(f.metaLock);
+        FileMetaFields before = f.openMeta;
+        if (DWORD rc = change(static_cast<FileMetaFields&>(f.openMeta))) return rc;
+        DWORD rc = WriteHeldMeta(f);
+        if (rc) static_cast<FileMetaFields&>(f.openMeta) = std::move(before);
+        return rc;
+    }
+    FileMeta meta;
+    ReadObjectMeta(f, meta);
+    if (DWORD rc = change(static_cast<FileMetaFields&>(meta))) return rc;
+    return WriteObjectMeta(f, meta, true);
+}
 
 // The memory the create path uses again (objectmemory.cpp), kept by the calling thread: a new
 // file object in a block a closed one left; the room of a closed object's strings, kept by

@@ -604,11 +604,25 @@ DWORD ReadObjectMeta(CFileObject& f, FileMeta& meta) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// What the write would refuse is refused when the open takes it, not when the open closes.
+bool FitsMeta(const FileMeta& meta) {
+    return meta.sd.size() <= kMaxSd && meta.reparse.size() <= MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
+}
+
+}  // namespace
+
+DWORD WriteHeldMeta(CFileObject& f) {
+    if (!FitsMeta(f.openMeta)) return ERROR_INVALID_PARAMETER;
+    if (DWORD rc = WriteMeta(f.fd, "", f.openMeta)) return rc;
+    f.metaDirty = false;
+    return ERROR_SUCCESS;
+}
+
 DWORD WriteObjectMeta(CFileObject& f, const FileMeta& meta, bool now) {
     if (!f.holdsMeta) return WriteMeta(f.fd, "", meta);
-    // What the write would refuse is refused now, not when the open closes.
-    if (meta.sd.size() > kMaxSd || meta.reparse.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE)
-        return ERROR_INVALID_PARAMETER;
+    if (!FitsMeta(meta)) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(f.metaLock);
     if (now) {
         // A change that fails leaves what the open held as it was, to be written at its close.

@@ -100,15 +100,16 @@ DWORD SetReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     std::memcpy(&tag, in, 4);
     if (tag == IO_REPARSE_TAG_MOUNT_POINT || tag == IO_REPARSE_TAG_SYMLINK) return SetLink(fs, f, in, size);
     if (f.link) return ERROR_REPARSE_TAG_MISMATCH;
-    FileMeta meta;
-    ReadObjectMeta(f, meta);
-    if (meta.reparseTag && meta.reparseTag != tag) return ERROR_REPARSE_TAG_MISMATCH;
-    meta.reparseTag = tag;
-    meta.reparse.assign(in, in + size);
-    meta.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    meta.changeTime = kav::core::NowFileTime();
     // Written at once, with what the open held: filters and other opens go by the tag.
-    if (DWORD rc = WriteObjectMeta(f, meta, true)) return rc;
+    DWORD rc = ChangeObjectMetaNow(f, [&](FileMetaFields& meta) -> DWORD {
+        if (meta.reparseTag && meta.reparseTag != tag) return ERROR_REPARSE_TAG_MISMATCH;
+        meta.reparseTag = tag;
+        meta.reparse.assign(in, in + size);
+        meta.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        meta.changeTime = kav::core::NowFileTime();
+        return ERROR_SUCCESS;
+    });
+    if (rc) return rc;
     fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
 }
@@ -171,13 +172,13 @@ DWORD DeleteReparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size)
 DWORD SetSparse(CFileSystem& fs, CFileObject& f, const BYTE* in, DWORD size) {
     if (!(f.access & kWriteRights) || f.link) return ERROR_ACCESS_DENIED;
     bool sparse = !in || size < 1 || in[0] != 0;
-    FileMeta meta;
-    ReadObjectMeta(f, meta);
-    if (sparse)
-        meta.attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
-    else
-        meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SPARSE_FILE);
-    if (DWORD rc = WriteObjectMeta(f, meta)) return rc;
+    DWORD rc = ChangeObjectMeta(f, [&](FileMetaFields& meta) {
+        if (sparse)
+            meta.attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+        else
+            meta.attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_SPARSE_FILE);
+    });
+    if (rc) return rc;
     fs.Notify(FileChange::AttributesChanged, f.path, f.directory);
     return ERROR_SUCCESS;
 }

@@ -743,7 +743,7 @@ namespace {
 struct MadeFile {
     DWORD attributes = 0;  // as GetFileAttributesW reports them
     ULONGLONG size = 0;
-    LONGLONG lastWrite = 0;
+    LONGLONG creation = 0, lastWrite = 0;
     bool tagged = false;
 };
 
@@ -753,6 +753,7 @@ MadeFile LookAt(const std::u16string& path) {
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return m;
     m.attributes = data.dwFileAttributes;
     m.size = (ULONGLONG(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    m.creation = LONGLONG((ULONGLONG(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime);
     m.lastWrite = LONGLONG((ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
     m.tagged = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return m;
@@ -910,7 +911,7 @@ TEST_F(ReparseTest, AllocationCountsTheDataClustersOnly) {
 // when it is set (its failure is that call's), and after the close every open sees the whole.
 // An existing file opened the same way shows each change at once, as before.
 TEST_F(ReparseTest, AFileMadeInStepsWithoutSharingEndsWholeAndATagFailureIsTheCallers) {
-    constexpr LONGLONG kWriteTime = 132000000000000000LL;
+    constexpr LONGLONG kWriteTime = 132000000000000000LL, kCreationTime = 131000000000000000LL;
     constexpr ULONGLONG kSize = 5ULL << 30;
     const auto buffer = CustomBuffer("C:\\real.dat");
     const struct {
@@ -935,8 +936,8 @@ TEST_F(ReparseTest, AFileMadeInStepsWithoutSharingEndsWholeAndATagFailureIsTheCa
         end.EndOfFile.QuadPart = LONGLONG(kSize);
         ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
         FILE_BASIC_INFO basic{};
-        basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = kWriteTime;
-        basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = kWriteTime;
+        basic.CreationTime.QuadPart = kCreationTime;
+        basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = kWriteTime;
         basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_OFFLINE;
         ASSERT_WIN32_OK(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic));
         // The open itself answers with every step.
@@ -944,6 +945,7 @@ TEST_F(ReparseTest, AFileMadeInStepsWithoutSharingEndsWholeAndATagFailureIsTheCa
         ASSERT_WIN32_OK(GetFileInformationByHandleEx(h, FileBasicInfo, &seen, sizeof seen));
         EXPECT_EQ(seen.FileAttributes, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SPARSE_FILE));
         EXPECT_EQ(seen.LastWriteTime.QuadPart, kWriteTime);
+        EXPECT_EQ(seen.CreationTime.QuadPart, kCreationTime);
         if (c.existing) {
             EXPECT_TRUE(LookAt(path).attributes & FILE_ATTRIBUTE_SPARSE_FILE);
         }
@@ -966,6 +968,7 @@ TEST_F(ReparseTest, AFileMadeInStepsWithoutSharingEndsWholeAndATagFailureIsTheCa
                   DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_SPARSE_FILE));
         EXPECT_EQ(after.size, kSize);
         EXPECT_EQ(after.lastWrite, kWriteTime);
+        EXPECT_EQ(after.creation, kCreationTime);
         EXPECT_EQ(after.tagged, !c.tagFails);
         if (!c.tagFails) {
             std::vector<BYTE> data;

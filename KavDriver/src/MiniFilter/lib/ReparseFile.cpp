@@ -14,6 +14,8 @@ namespace {
 
 constexpr DWORD kDefaultChunk = 0x100000;  // 1 MB
 constexpr DWORD kReparseReadBytes = MAXIMUM_REPARSE_DATA_BUFFER_SIZE;
+constexpr DWORD kReparseBuildBytes =
+    kavlib::kStubHeaderBytes + kavlib::kStubDataFixedBytes + kavlib::kHmacBytes + kavlib::kMaxStubPathBytes;
 
 class ScopedHandle {
 public:
@@ -49,17 +51,20 @@ DWORD LastErrorOr(DWORD fallback) {
     return e ? e : fallback;
 }
 
-// The path as the stub records and signs it: cut to the room the reparse data has for it.
-std::u16string StubPathText(LPCWSTR pszPath) {
-    std::u16string text(pszPath);
+// The path as the stub records and signs it: cut to the room the reparse data has for it. A
+// path that fits (nearly all) is taken where it is; a longer one is cut into `cut`. Either way
+// the text ends with a terminator, as the signing needs.
+std::u16string_view StubPathText(LPCWSTR pszPath, std::u16string& cut) {
+    const std::u16string_view text(pszPath);
     const size_t maxChars = kavlib::kMaxStubPathBytes / sizeof(WCHAR);
-    if (text.size() > maxChars) text.resize(maxChars);
-    return text;
+    if (text.size() <= maxChars) return text;
+    cut.assign(text.substr(0, maxChars));
+    return cut;
 }
 
-DWORD HmacOf(KavJitContext* pContext, const std::u16string& text, BYTE* pHmac, DWORD* pcbHmac) {
+DWORD HmacOf(KavJitContext* pContext, std::u16string_view text, BYTE* pHmac, DWORD* pcbHmac) {
     *pcbHmac = kavlib::kHmacBytes;
-    return KAVJIT_GetHmac(pContext, pHmac, pcbHmac, text.c_str());
+    return KAVJIT_GetHmac(pContext, pHmac, pcbHmac, text.data());
 }
 
 bool IsFolderContext(const KavJitContext* pContext) {
@@ -196,20 +201,18 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
         kavlib::Trace("KAVJIT_CreateReparseTaggedFileEx2: no folder context, stub path or find data");
         return ERROR_INVALID_PARAMETER;
     }
-    const std::u16string signedPath = StubPathText(pszSource ? pszSource : pszStubPath);
+    std::u16string cut;
+    const std::u16string_view signedPath = StubPathText(pszSource ? pszSource : pszStubPath, cut);
     BYTE hmac[kavlib::kHmacBytes];
     DWORD cbHmac = 0;
     if (DWORD e = HmacOf(pContext, signedPath, hmac, &cbHmac)) return e;
-    // Sized to what this stub needs: one is made per file of a streamed profile.
+    // Room for the longest stub a path can make, on the stack: one is made per file of a
+    // streamed profile, and the heap's allocation and release cost as much as building it.
+    BYTE reparse[kReparseBuildBytes];
     const DWORD cbPath = DWORD(signedPath.size() * sizeof(WCHAR));
     DWORD cbReparse = 0;
     if (DWORD e = kavlib::BuildStubReparseBuffer(KAVJITLIB_OwnerCode(), hmac, WORD(cbHmac), signedPath.data(),
-                                                 cbPath, nullptr, 0, &cbReparse);
-        e != ERROR_INSUFFICIENT_BUFFER)
-        return e == ERROR_SUCCESS ? ERROR_INVALID_PARAMETER : e;
-    std::vector<BYTE> reparse(cbReparse);
-    if (DWORD e = kavlib::BuildStubReparseBuffer(KAVJITLIB_OwnerCode(), hmac, WORD(cbHmac), signedPath.data(),
-                                                 cbPath, reparse.data(), DWORD(reparse.size()), &cbReparse))
+                                                 cbPath, reparse, sizeof reparse, &cbReparse))
         return e == ERROR_INSUFFICIENT_BUFFER ? ERROR_INVALID_PARAMETER : e;
 
     ScopedHandle stub(CreateFileW(
@@ -227,7 +230,7 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
     if (bSparse) MakeSparse(stub.Get());
     SetStubBasicInfo(stub.Get(), *pData);
     DWORD done = 0, e = ERROR_SUCCESS;
-    if (!DeviceIoControl(stub.Get(), FSCTL_SET_REPARSE_POINT, reparse.data(), cbReparse, nullptr, 0, &done,
+    if (!DeviceIoControl(stub.Get(), FSCTL_SET_REPARSE_POINT, reparse, cbReparse, nullptr, 0, &done,
                          nullptr)) {
         e = LastErrorOr(ERROR_INVALID_REPARSE_DATA);
         kavlib::DisplayError("DeviceIoControl attempt to apply FSCTL_SET_REPARSE_POINT failed: ", e);
@@ -287,7 +290,8 @@ BOOL KAVJIT_VerifyReparseData(LPCWSTR pszStubPath, KavJitContext* pContext) {
     }
     BYTE hmac[kavlib::kHmacBytes];
     DWORD cbHmac = 0;
-    if (HmacOf(pContext, StubPathText(pszStubPath), hmac, &cbHmac)) return FALSE;
+    std::u16string cut;
+    if (HmacOf(pContext, StubPathText(pszStubPath, cut), hmac, &cbHmac)) return FALSE;
     ScopedHandle stub(CreateFileW(pszStubPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!stub.Valid()) return FALSE;
