@@ -90,9 +90,9 @@ struct IHost {
     virtual int PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) = 0;
     virtual int Truncate(int fd, int64_t size) = 0;
     virtual int Sync(int fd) = 0;
-    // Maps the first `length` bytes of an open file, read-only and private, its pages read in at
-    // once. Pages show the file as it is, later writes to it included, until the view is detached
-    // (DetachView) or unmapped (UnmapView).
+    // Maps the first `length` bytes of an open file, read-only and private. Pages show the file
+    // as it is, later writes to it included, until the view is detached (DetachView) or unmapped
+    // (UnmapView).
     virtual int MapView(int fd, size_t length, void** view) = 0;
     // Lets the process write a view: each page written becomes its own copy, which the file no
     // longer changes, while the pages not written still show the file.
