@@ -2,10 +2,12 @@
 // local profile comes from, the temporary profile each reason gives, the mandatory template,
 // and that every failure is logged and returned.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "Common/tests/domain_fixture.h"
 #include "Common/CommonSettings.h"
+#include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
@@ -242,6 +244,34 @@ TEST_F(LogonTest, NewProfileTakesTheStoresFilesWithoutRenames) {
     m_machine->InstallFaults(nullptr);
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Projects\\plan.txt")), std::vector<BYTE>({'p', 'l', 'a', 'n'}));
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Projects\\plan.txt.kav.new")));
+}
+
+// The store is the user's to write: links in it to a file or folder the user may not read (here
+// one closed to all but SYSTEM and the administrators) bring none of its bytes into the profile,
+// nor anywhere else below the profiles folder, as the logon copies as the user. The link the user
+// may not follow fails the refresh.
+TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
+    StoreProfile();
+    CreateDirectoryW(TEXT("C:\\Private"), nullptr);
+    WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
+    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
+                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+              0u);
+    const CString sDocs = TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\");
+    ASSERT_TRUE(CreateSymbolicLinkW(sDocs + TEXT("file-link.txt"), TEXT("C:\\Private\\secret.txt"), 0));
+    ASSERT_TRUE(
+        CreateSymbolicLinkW(sDocs + TEXT("folder-link"), TEXT("C:\\Private"), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_EQ(CreateJunctionPoint(sDocs + TEXT("junction"), TEXT("C:\\Private"), kLogFailure, kQuietSuccess,
+                                  kCreateFolder),
+              0u);
+    EXPECT_CODE(RunLogon(), ERROR_ACCESS_DENIED);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             HostPath(u"C:\\Users"), std::filesystem::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("system secret"), std::string::npos) << entry.path();
+    }
 }
 
 // A ".START" left by an earlier logon is the hive the logoff merge compares with: kept as it is.
