@@ -274,6 +274,37 @@ TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
     }
 }
 
+// A local profile of Windows' own that the logon adopts is the user's folder as the user left it:
+// a junction the user put in it toward a folder closed to him has the profile junctions the
+// service makes after the refresh refused there, and nothing is made in that folder.
+TEST_F(LogonTest, AnAdoptedProfilesJunctionLeadsTheServiceNowhere) {
+    StoreProfile();
+    LocalProfile();
+    CreateDirectoryW(TEXT("C:\\Closed"), nullptr);
+    ASSERT_EQ(
+        kav::testing::SetProtectedDacl(u"C:\\Closed", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+        0u);
+    ASSERT_EQ(DeleteDirectory(TEXT("C:\\Users\\jdoe\\AppData\\Local"), kMissingIsSuccess, kWholeFolder,
+                              kLogFailure, kQuietSuccess, FALSE),
+              0u);
+    ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\jdoe\\AppData\\Local"), TEXT("C:\\Closed"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
+              0u);
+    KavConfig::GetInstance().SetLocalProfileConflictHandling(0);  // adopted as it is
+    // The junctions' names, as the service loads its UI library at start.
+    CreateDirectoryW(TEXT("C:\\UI"), nullptr);
+    WriteTestFile(TEXT("C:\\UI\\KavServiceUI.dll"),
+                  "KAVMODULE 1\n[Strings]\n3=Application Data\n6=My Documents\n7=Local Settings\n");
+    HMODULE hNames = LoadLibraryExW(TEXT("C:\\UI\\KavServiceUI.dll"), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(hNames, nullptr);
+    EXPECT_CODE(RunLogon(), 0);
+    FreeLibrary(hNames);
+    EXPECT_TRUE(Logged(
+        u"CreateV2ProfileJunctions: A step of <C:\\Users\\jdoe\\AppData\\Local\\Application Data> is a "
+        u"junction or link; the junction is not made."));
+    EXPECT_TRUE(std::filesystem::is_empty(HostPath(u"C:\\Closed")));
+}
+
 // A ".START" left by an earlier logon is the hive the logoff merge compares with: kept as it is.
 TEST_F(LogonTest, EarlierStartCopyIsLeftAlone) {
     StoreProfile();
