@@ -122,6 +122,19 @@ DWORD CreateV2ProfileJunctions(HMODULE hResources, const CString& sProfile, cons
         const CString sJunction = sProfile + row.pszJunctionFolder + (*row.pszJunctionFolder ? TEXT("") : TEXT("\\")) +
                                   sName;
         const CString sTarget = sProfile + row.pszTarget;
+        // The profile is the user's to write and this runs with the service's rights: a junction
+        // or link on the way to the junction's folder or to the target would take the folders,
+        // the junction, its deny entry and attributes wherever it leads. A target that is itself
+        // a link is only pointed at.
+        const CString sTargetWay = CString(row.pszTarget).Left(CString(row.pszTarget).ReverseFind(TEXT('\\')));
+        const bool bJunctionWayLinked = CrossesReparsePoint(sProfile, row.pszJunctionFolder) != FALSE;
+        if (bJunctionWayLinked || CrossesReparsePoint(sProfile, sTargetWay)) {
+            LogError(CString(TEXT("CreateV2ProfileJunctions: A step of <")) +
+                     (bJunctionWayLinked ? sJunction : sTarget) +
+                     TEXT("> is a junction or link; the junction is not made."));
+            rcResult = ERROR_CANT_ACCESS_FILE;
+            continue;
+        }
         switch (row.check) {
         case TargetCheck::Full:
             rcResult = CreateV2ProfileTargetAndJunction(sJunction, sTarget, sTemplate + row.pszTarget,

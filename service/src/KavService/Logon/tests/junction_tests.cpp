@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Common/DirectoryOps.h"
+#include "Common/PathHelpers.h"
 #include "Common/SecurityHelpers.h"
 #include "Common/tests/common_fixture.h"
 #include "Configuration/KavConfig.h"
@@ -284,4 +285,63 @@ TEST_F(JunctionTest, MissingNamesAndRedirectedDocumentsEndOnlyTheirRows) {
     EXPECT_EQ(GetFileAttributesW(P(u"AppData\\Local\\History")), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW(P(u"AppData\\Local\\Microsoft\\Windows\\History")),
               static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// The profile is the user's to write, and the junction set runs with the service's rights: a
+// junction or link the user put where a row's junction folder or target lies below the profile
+// would have the service make folders, junctions, deny entries and attributes wherever it leads.
+// Each such row is refused with its line and makes nothing outside the profile; the other rows
+// are made.
+TEST_F(JunctionTest, LinksTheUserPutInTheProfileLeadNothingOutside) {
+    const struct {
+        const char* what;
+        const char16_t* link;  // below the profile, made a junction or link to C:\Outside
+        bool bSymbolic;
+        const Row* pSpared;  // a row still made
+    } cases[] = {
+        {"a junction as the parent of junction folders", u"Documents", false, &kRows[4]},
+        {"a junction on the way to targets", u"AppData\\Local\\Microsoft", false, &kRows[0]},
+        {"a link as the parent of a junction folder", u"AppData\\Local", true, &kRows[0]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(
+            DeleteDirectory(kProfile, kMissingIsSuccess, kWholeFolder, kQuietFailure, kQuietSuccess, FALSE),
+            0u);
+        ASSERT_TRUE(CreateDirectoryW(kProfile, nullptr));
+        ASSERT_EQ(DeleteDirectory(TEXT("C:\\Outside"), kMissingIsSuccess, kWholeFolder, kQuietFailure,
+                                  kQuietSuccess, FALSE),
+                  0u);
+        ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
+        ASSERT_EQ(
+            CreateDirectoryTreeWithAttributes(GetParentDirectory(P(c.link)), CString(), TRUE, FALSE, nullptr),
+            0u);
+        if (c.bSymbolic)
+            ASSERT_TRUE(CreateSymbolicLinkW(P(c.link), TEXT("C:\\Outside"), SYMBOLIC_LINK_FLAG_DIRECTORY));
+        else
+            ASSERT_EQ(CreateJunctionPoint(P(c.link), TEXT("C:\\Outside"), kLogFailure, kQuietSuccess,
+                                          kCreateFolder),
+                      0u);
+        // Made as the user would have them; what went through the link is emptied again.
+        for (const Row& row : kRows)
+            CreateDirectoryTreeWithAttributes(P(row.target), CString(), FALSE, FALSE, nullptr);
+        ASSERT_EQ(DeleteDirectory(TEXT("C:\\Outside"), kMissingIsSuccess, kContentsOnly, kQuietFailure,
+                                  kQuietSuccess, FALSE),
+                  0u);
+        const int nBefore = LogLinesWith(u"is a junction or link; the junction is not made");
+        CreateV2ProfileJunctions(m_hNames, kProfile, kTemplate, TRUE, TRUE, nullptr, nullptr);
+        WIN32_FIND_DATAW data;
+        HANDLE hFind = FindFirstFileW(TEXT("C:\\Outside\\*"), &data);
+        ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+        std::vector<std::string> names;
+        do {
+            if (const CString sName(data.cFileName); sName != TEXT(".") && sName != TEXT(".."))
+                names.push_back(N(sName));
+        } while (FindNextFileW(hFind, &data));
+        FindClose(hFind);
+        EXPECT_TRUE(names.empty()) << names.front();
+        EXPECT_EQ(Dacl(TEXT("C:\\Outside")).find("(D;;CC;;;WD)"), std::string::npos);
+        EXPECT_GT(LogLinesWith(u"is a junction or link; the junction is not made"), nBefore);
+        ExpectJunction(*c.pSpared);
+    }
 }

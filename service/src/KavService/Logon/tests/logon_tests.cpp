@@ -2,10 +2,12 @@
 // local profile comes from, the temporary profile each reason gives, the mandatory template,
 // and that every failure is logged and returned.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "Common/tests/domain_fixture.h"
 #include "Common/CommonSettings.h"
+#include "Common/DirectoryOps.h"
 #include "Common/FileWrappers.h"
 #include "Common/KavConstants.h"
 #include "Common/RegistryValues.h"
@@ -242,6 +244,65 @@ TEST_F(LogonTest, NewProfileTakesTheStoresFilesWithoutRenames) {
     m_machine->InstallFaults(nullptr);
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Projects\\plan.txt")), std::vector<BYTE>({'p', 'l', 'a', 'n'}));
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Projects\\plan.txt.kav.new")));
+}
+
+// The store is the user's to write: links in it to a file or folder the user may not read (here
+// one closed to all but SYSTEM and the administrators) bring none of its bytes into the profile,
+// nor anywhere else below the profiles folder, as the logon copies as the user. The link the user
+// may not follow fails the refresh.
+TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
+    StoreProfile();
+    CreateDirectoryW(TEXT("C:\\Private"), nullptr);
+    WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
+    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
+                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+              0u);
+    const CString sDocs = TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\");
+    ASSERT_TRUE(CreateSymbolicLinkW(sDocs + TEXT("file-link.txt"), TEXT("C:\\Private\\secret.txt"), 0));
+    ASSERT_TRUE(
+        CreateSymbolicLinkW(sDocs + TEXT("folder-link"), TEXT("C:\\Private"), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_EQ(CreateJunctionPoint(sDocs + TEXT("junction"), TEXT("C:\\Private"), kLogFailure, kQuietSuccess,
+                                  kCreateFolder),
+              0u);
+    EXPECT_CODE(RunLogon(), ERROR_ACCESS_DENIED);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             HostPath(u"C:\\Users"), std::filesystem::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("system secret"), std::string::npos) << entry.path();
+    }
+}
+
+// A local profile of Windows' own that the logon adopts is the user's folder as the user left it:
+// a junction the user put in it toward a folder closed to him has the profile junctions the
+// service makes after the refresh refused there, and nothing is made in that folder.
+TEST_F(LogonTest, AnAdoptedProfilesJunctionLeadsTheServiceNowhere) {
+    StoreProfile();
+    LocalProfile();
+    CreateDirectoryW(TEXT("C:\\Closed"), nullptr);
+    ASSERT_EQ(
+        kav::testing::SetProtectedDacl(u"C:\\Closed", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+        0u);
+    ASSERT_EQ(DeleteDirectory(TEXT("C:\\Users\\jdoe\\AppData\\Local"), kMissingIsSuccess, kWholeFolder,
+                              kLogFailure, kQuietSuccess, FALSE),
+              0u);
+    ASSERT_EQ(CreateJunctionPoint(TEXT("C:\\Users\\jdoe\\AppData\\Local"), TEXT("C:\\Closed"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
+              0u);
+    KavConfig::GetInstance().SetLocalProfileConflictHandling(0);  // adopted as it is
+    // The junctions' names, as the service loads its UI library at start.
+    CreateDirectoryW(TEXT("C:\\UI"), nullptr);
+    WriteTestFile(TEXT("C:\\UI\\KavServiceUI.dll"),
+                  "KAVMODULE 1\n[Strings]\n3=Application Data\n6=My Documents\n7=Local Settings\n");
+    HMODULE hNames = LoadLibraryExW(TEXT("C:\\UI\\KavServiceUI.dll"), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(hNames, nullptr);
+    EXPECT_CODE(RunLogon(), 0);
+    FreeLibrary(hNames);
+    EXPECT_TRUE(Logged(
+        u"CreateV2ProfileJunctions: A step of <C:\\Users\\jdoe\\AppData\\Local\\Application Data> is a "
+        u"junction or link; the junction is not made."));
+    EXPECT_TRUE(std::filesystem::is_empty(HostPath(u"C:\\Closed")));
 }
 
 // A ".START" left by an earlier logon is the hive the logoff merge compares with: kept as it is.
