@@ -391,7 +391,7 @@ DWORD GetTimeStampFiles(const CString& sFolder, const LPCWSTR* ppszNames, FILETI
 
 DWORD SetTimeStampFile(const CString& sFolder, const CString& sName, const FILETIME& time) {
     // A zero time sets nothing, which would leave the marker at the moment it was made.
-    if (time.dwLowDateTime == 0 && time.dwHighDateTime == 0) return ERROR_INVALID_PARAMETER;
+    if (IsZero(time)) return ERROR_INVALID_PARAMETER;
     CString sDirectory = sFolder;
     sDirectory.TrimRight(kSeparator);
     DWORD rc = ERROR_SUCCESS;

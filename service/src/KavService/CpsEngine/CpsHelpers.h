@@ -20,6 +20,9 @@ BOOL IsAbsolutePath(const CString& sPath);
 inline constexpr BOOL kCPSExpand = TRUE, kCPSAsGiven = FALSE;                // CPSNormalisePath
 inline constexpr BOOL kCPSMissingIsZero = TRUE, kCPSMissingIsError = FALSE;  // GetTimeStampFile
 
+// A zero time is "never": no marker carries it.
+inline bool IsZero(const FILETIME& time) { return time.dwLowDateTime == 0 && time.dwHighDateTime == 0; }
+
 // The form every path of change detection is compared in: backslashes only, no long-path
 // prefix, no doubled separator, "." and ".." resolved, no trailing backslash, and relative to
 // the local profile folder when it lies at or below it (the profile itself gives ""). With

@@ -31,8 +31,6 @@ BOOL InArray(const CStringArray& array, const CString& sValue) {
     return FALSE;
 }
 
-BOOL IsZero(const FILETIME& time) { return time.dwLowDateTime == 0 && time.dwHighDateTime == 0; }
-
 // A group whose export did not happen (it failed, or its lock could not be taken) is marked in the
 // user's metadata folder of this machine until an export succeeds: the changes that run carried
 // are out of sight of later runs, whose change detection looks at their own session only.

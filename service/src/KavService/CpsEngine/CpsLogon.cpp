@@ -118,7 +118,7 @@ DWORD CCPSSchema::DoLogon(CpsUserData* pUser) {
         FILETIME lastWrite{};
         const FILETIME* pApplied = pUser->GetCompartmentLastApplyTime(pGroup);
         const FILETIME* pAppliedLastWrite = pUser->GetCompartmentAppliedLastWrite(pGroup);
-        if (pApplied && (pApplied->dwLowDateTime || pApplied->dwHighDateTime)) {
+        if (pApplied && !IsZero(*pApplied)) {
             pUser->SetCompartmentNeverApplied(pGroup, 0);
             if (!CPSGroupNeedsImport(*pApplied, pAppliedLastWrite ? *pAppliedLastWrite : FILETIME{}, sFolder,
                                      &lastWrite)) {

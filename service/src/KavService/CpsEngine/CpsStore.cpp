@@ -34,10 +34,6 @@ CString TrimmedFolder(CString sFolder) {
     return sFolder;
 }
 
-bool IsZero(const FILETIME& time) {
-    return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
-}
-
 // Sections and keys of the INI file are GUIDs that also name store folders; the characters the
 // file's syntax gives a meaning to cannot be in them.
 bool IsIniName(const CString& sName) {

@@ -9,6 +9,7 @@
 #include "Configuration/KavConfig.h"
 #include "Configuration/UserStorePath.h"
 #include "CpsEngine/CpsCompartment.h"
+#include "CpsEngine/CpsHelpers.h"
 #include "CpsEngine/CpsStore.h"
 #include "CpsEngine/SchemaMap.h"
 #include "UserStore/KavUserStore.h"
@@ -18,7 +19,7 @@ CpsUserCompartmentState::CpsUserCompartmentState(CCPSCompartment* pCompartment, 
     if (!pCompartment) return;
     CPSReadAppliedTimes(sMetadataFolder, pCompartment->GetGUID(), &m_lastApplyTime, &m_appliedLastWrite);
     // Without a LastApply time the group is imported whatever the store holds.
-    if (!m_lastApplyTime.dwLowDateTime && !m_lastApplyTime.dwHighDateTime) m_appliedLastWrite = FILETIME{};
+    if (IsZero(m_lastApplyTime)) m_appliedLastWrite = FILETIME{};
 }
 
 CpsUserData::CpsUserData() : m_impersonator(nullptr, TRUE, FALSE) {}
@@ -278,7 +279,7 @@ const FILETIME* CpsUserData::GetCompartmentAppliedLastWrite(CCPSCompartment* pGr
 
 void CpsUserData::SetCompartmentAppliedLastWrite(CCPSCompartment* pGroup, const FILETIME& time) {
     CpsUserCompartmentState* pState = FindState(pGroup);
-    if (!pState || (time.dwLowDateTime == 0 && time.dwHighDateTime == 0)) return;
+    if (!pState || IsZero(time)) return;
     pState->m_appliedLastWrite = time;
     pState->m_bAppliedLastWriteSet = TRUE;
 }
