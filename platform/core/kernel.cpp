@@ -837,6 +837,19 @@ std::u16string CMachine::NamespaceName(const std::u16string& name, DWORD session
     return u"\\Sessions\\" + Utf8To16(std::to_string(sessionId)) + u"\\BaseNamedObjects\\" + bare;
 }
 
+std::u16string CMachine::CallerObjectName(const std::u16string& name) {
+    KProcess* p = CurrentProcess();
+    if (!p) return NamespaceName(name, 0);
+    const size_t slash = name.find(u'\\');
+    if (slash != std::u16string::npos && slash > 0) {
+        const std::u16string prefix = UpperCase(name.substr(0, slash));
+        std::lock_guard<std::mutex> g(p->m_namespaceLock);
+        for (auto it = p->m_namespaceAliases.rbegin(); it != p->m_namespaceAliases.rend(); ++it)
+            if (it->prefix == prefix) return it->root + name.substr(slash);
+    }
+    return NamespaceName(name, p->m_sessionId);
+}
+
 std::shared_ptr<KObject> CMachine::LookupNamed(const std::u16string& fullName) {
     std::lock_guard<std::mutex> g(m_nameLock);
     auto it = m_named.find(UpperCase(fullName));
@@ -861,6 +874,14 @@ std::shared_ptr<KObject> CMachine::InsertNamed(const std::u16string& fullName, s
     m_named[key] = object;
     *existed = false;
     return object;
+}
+
+void CMachine::RemoveNamed(const std::u16string& fullName, const KObject* object) {
+    std::lock_guard<std::mutex> g(m_nameLock);
+    auto it = m_named.find(UpperCase(fullName));
+    if (it == m_named.end()) return;
+    auto live = it->second.lock();
+    if (!live || live.get() == object) m_named.erase(it);
 }
 
 void CMachine::ClearComponents() {

@@ -341,6 +341,16 @@ public:
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_areaState;
     std::mutex m_areaLock;
 
+    // Private namespaces this process made or opened: "<prefix>\X" names X in the namespace
+    // whose object path is root. One entry per namespace handle; the newest entry of a prefix wins.
+    struct NamespaceAlias {
+        std::u16string prefix;  // upper-cased
+        std::u16string root;
+        HANDLE handle;
+    };
+    std::vector<NamespaceAlias> m_namespaceAliases;
+    std::mutex m_namespaceLock;
+
 private:
     CMachine& m_machine;
     DWORD m_id;
@@ -417,8 +427,13 @@ public:
     // Inserts unless a live object has the name; returns the existing one then.
     std::shared_ptr<KObject> InsertNamed(const std::u16string& fullName, std::shared_ptr<KObject> object,
                                          bool* existed);
+    // Takes the name from `object` when it still holds it; the object lives on unnamed.
+    void RemoveNamed(const std::u16string& fullName, const KObject* object);
     // "Global\X" -> "\BaseNamedObjects\X"; "Local\X" and "X" -> the session's namespace.
     static std::u16string NamespaceName(const std::u16string& name, DWORD sessionId);
+    // The caller's view: "<prefix>\X" where the calling process holds a private namespace under
+    // that prefix names X in it; any other name as NamespaceName puts it for the process's session.
+    static std::u16string CallerObjectName(const std::u16string& name);
 
     // Path mapping (see IPathResolver).
     IPathResolver& Paths() { return *m_paths; }

@@ -8,11 +8,6 @@ using namespace kav::core;
 
 namespace {
 
-DWORD SessionOfCaller() {
-    KProcess* p = CurrentProcess();
-    return p ? p->m_sessionId : 0;
-}
-
 bool Inherit(LPSECURITY_ATTRIBUTES sa) { return sa && sa->bInheritHandle; }
 
 // The object behind h when the handle carries `right`, else null with 5 (or 6 for a bad handle).
@@ -59,7 +54,7 @@ HANDLE CreateNamed(LPCWSTR name, std::shared_ptr<KObject> fresh, DWORD access, L
     }
     bool existed = false;
     ObjectType type = fresh->Type();
-    auto obj = m->InsertNamed(CMachine::NamespaceName(name, SessionOfCaller()), std::move(fresh), &existed);
+    auto obj = m->InsertNamed(CMachine::CallerObjectName(name), std::move(fresh), &existed);
     if (existed && obj->Type() != type) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -80,7 +75,7 @@ HANDLE OpenNamed(LPCWSTR name, ObjectType type, DWORD access, BOOL inherit) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto obj = m->LookupNamed(CMachine::NamespaceName(name, SessionOfCaller()));
+    auto obj = m->LookupNamed(CMachine::CallerObjectName(name));
     if (!obj) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;

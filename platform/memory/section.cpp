@@ -43,10 +43,7 @@ std::string RootKey(CMachine& machine) {
     return ec ? machine.Root().string() : abs.string();
 }
 
-std::u16string NamespaceOf(LPCWSTR name) {
-    KProcess* p = CurrentProcess();
-    return CMachine::NamespaceName(name, p ? p->m_sessionId : 0);
-}
+std::u16string NamespaceOf(LPCWSTR name) { return CMachine::CallerObjectName(name); }
 
 bool MakesGlobalFromUserSession(const std::u16string& ns) {
     static const std::u16string kGlobal = u"\\BaseNamedObjects\\";

@@ -1018,5 +1018,20 @@ DWORD WINAPI DsGetDcNameW(LPCWSTR ComputerName, LPCWSTR DomainName, GUID* Domain
 #define NETWORK_ALIVE_INTERNET 0x00000008
 BOOL WINAPI IsNetworkAlive(LPDWORD lpdwFlags);
 
+// ---- Private namespaces ------------------------------------------------------------------------
+// A namespace is named by its boundary (a name and SIDs); only a member of every SID may create
+// it, and its descriptor decides who may open it. "<prefix>\\X" then names X in it for the process
+// that created or opened it under that prefix. Create of an existing one fails with 183; open of
+// a missing one with 3. After the last handle closes, objects made in it live on; unlike Windows,
+// a namespace stays open-able while any handle to it remains, not only the creator's.
+#define PRIVATE_NAMESPACE_FLAG_DESTROY 0x00000001
+HANDLE WINAPI CreateBoundaryDescriptorW(LPCWSTR Name, ULONG Flags);
+BOOL WINAPI AddSIDToBoundaryDescriptor(HANDLE* BoundaryDescriptor, PSID RequiredSid);
+VOID WINAPI DeleteBoundaryDescriptor(HANDLE BoundaryDescriptor);
+HANDLE WINAPI CreatePrivateNamespaceW(LPSECURITY_ATTRIBUTES lpPrivateNamespaceAttributes, LPVOID lpBoundaryDescriptor,
+                                      LPCWSTR lpAliasPrefix);
+HANDLE WINAPI OpenPrivateNamespaceW(LPVOID lpBoundaryDescriptor, LPCWSTR lpAliasPrefix);
+BOOLEAN WINAPI ClosePrivateNamespace(HANDLE Handle, ULONG Flags);
+
 // ---- Crypto ---------------------------------------------------------------------------------------
 #include "security/wincrypt.h"

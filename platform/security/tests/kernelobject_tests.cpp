@@ -3,6 +3,7 @@
 // granted handle carries, and reading and replacing the descriptor through a handle.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "memory/memory.h"
@@ -318,6 +319,106 @@ TEST_F(KernelObjectSecurityTest, DescriptorReadAndReplacedThroughTheHandle) {
     Become(Caller::Bob);
     EXPECT_EQ(Open(Kind::Section, u"Global\\KavRoundTripMap", SECTION_QUERY), 0u);
     EXPECT_EQ(Open(Kind::Section, u"Global\\KavRoundTripMap", SECTION_MAP_WRITE), 5u);
+}
+
+
+// Private namespaces: Alice's process makes one bound to her SID; Bob, in his own process, can
+// neither make it first, nor open it, nor reach the names made in it.
+class PrivateNamespaceTest : public KernelObjectSecurityTest {
+protected:
+    void SetUp() override {
+        KernelObjectSecurityTest::SetUp();
+        for (auto [token, process] : {std::pair{m_aliceToken, &m_aliceProcess}, std::pair{m_bobToken, &m_bobProcess}}) {
+            kav::core::ProcessParams params;
+            params.sessionId = 1;
+            params.token = kav::core::ReferenceAnyHandle(token);
+            *process = Machine().CreateProcessObject(params);
+        }
+    }
+    // Runs body on a thread of the process, which keeps its handles between calls.
+    static void InProcess(const std::shared_ptr<kav::core::KProcess>& process, const std::function<void()>& body) {
+        kav::core::CThreadScope scope(process);
+        body();
+    }
+    HANDLE Boundary(const Bytes& sid) {
+        HANDLE b = CreateBoundaryDescriptorW(u"KavTest", 0);
+        EXPECT_TRUE(b);
+        EXPECT_WIN32_OK(AddSIDToBoundaryDescriptor(&b, const_cast<BYTE*>(sid.data())));
+        return b;
+    }
+    HANDLE MakeNamespace(const Bytes& sid, const char16_t* sddl, const char16_t* prefix) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_WIN32_OK(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(Sddl(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        HANDLE b = Boundary(sid);
+        HANDLE ns = CreatePrivateNamespaceW(&sa, b, prefix);
+        const DWORD rc = ns ? 0 : GetLastError();
+        DeleteBoundaryDescriptor(b);
+        LocalFree(sd);
+        SetLastError(rc);
+        return ns;
+    }
+
+    std::shared_ptr<kav::core::KProcess> m_aliceProcess, m_bobProcess;
+};
+
+TEST_F(PrivateNamespaceTest, OnlyTheBoundarysAccountMakesOrOpensItAndNamesInItAreItsOwn) {
+    // Bob plants the names first, bare and under the prefix, and tries to make Alice's namespace.
+    HANDLE bobsPlain = nullptr, bobsPrefixed = nullptr;
+    InProcess(m_bobProcess, [&] {
+        bobsPlain = CreateEventW(nullptr, FALSE, FALSE, u"Global\\KavPrivate");
+        bobsPrefixed = CreateEventW(nullptr, FALSE, FALSE, u"Ns\\KavPrivate");
+        EXPECT_EQ(MakeNamespace(m_alice, u"D:(A;;GA;;;WD)", u"Ns"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        HANDLE b = Boundary(m_alice);
+        EXPECT_EQ(OpenPrivateNamespaceW(b, u"Ns"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        DeleteBoundaryDescriptor(b);
+    });
+    ASSERT_TRUE(bobsPlain && bobsPrefixed);
+
+    InProcess(m_aliceProcess, [&] {
+        HANDLE ns = MakeNamespace(m_alice, u"D:(A;;GA;;;{alice})", u"Ns");
+        ASSERT_TRUE(ns);
+        HANDLE ev = CreateEventW(nullptr, FALSE, TRUE, u"Ns\\KavPrivate");
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(GetLastError(), 0u) << "Bob's names are not in Alice's namespace";
+        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+        // A second make of the same boundary fails; an open gives the same names.
+        EXPECT_EQ(MakeNamespace(m_alice, u"D:(A;;GA;;;{alice})", u"Other"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        HANDLE b = Boundary(m_alice);
+        HANDLE opened = OpenPrivateNamespaceW(b, u"Again");
+        ASSERT_TRUE(opened);
+        HANDLE same = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Again\\KavPrivate");
+        ASSERT_TRUE(same);
+        EXPECT_TRUE(ClosePrivateNamespace(opened, 0));
+        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Again\\KavPrivate"), nullptr);
+        // Bob's process may not open it, even knowing its boundary; a boundary of his own SID
+        // is another namespace.
+        InProcess(m_bobProcess, [&] {
+            HANDLE bb = Boundary(m_alice);
+            EXPECT_EQ(OpenPrivateNamespaceW(bb, u"Ns"), nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            DeleteBoundaryDescriptor(bb);
+            HANDLE own = MakeNamespace(m_bob, u"D:(A;;GA;;;{bob})", u"Ns");
+            ASSERT_TRUE(own);
+            HANDLE mine = CreateEventW(nullptr, FALSE, FALSE, u"Ns\\KavPrivate");
+            EXPECT_EQ(GetLastError(), 0u);
+            CloseHandle(mine);
+            EXPECT_TRUE(ClosePrivateNamespace(own, PRIVATE_NAMESPACE_FLAG_DESTROY));
+        });
+        // Destroyed, a namespace cannot be opened; what was made in it lives on.
+        EXPECT_TRUE(ClosePrivateNamespace(ns, PRIVATE_NAMESPACE_FLAG_DESTROY));
+        EXPECT_EQ(OpenPrivateNamespaceW(b, u"Ns"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(SetEvent(same));
+        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+        DeleteBoundaryDescriptor(b);
+        CloseHandle(same);
+        CloseHandle(ev);
+    });
 }
 
 }  // namespace

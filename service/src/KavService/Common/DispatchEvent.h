@@ -7,7 +7,7 @@
 // Serialises the open-or-create of dispatch events.
 extern CCriticalSection g_csDispatchEvents;
 
-// The user's dispatch event "KavDispatchEvent#<domain>#<user>" (auto-reset, signalled while nobody
-// processes the user), opened or created; the caller closes it. Null on failure (last error set).
+// The user's dispatch event "KavDispatchEvent#<domain>#<user>" in the service's private namespace
+// (auto-reset, signalled while nobody processes the user), opened or created; the caller closes it. Null on failure (last error set).
 // Whoever waits it down owns the user's processing and must set it again; nobody else may.
 HANDLE GetDispatchBlockingNamedEvent(const CString& sDomain, const CString& sUser);

@@ -247,15 +247,19 @@ TEST_F(SecurityTest, ImpersonationGuard) {
     CloseHandle(h);
 }
 
-// Any user may make a named event in the global namespace, so one made under another user's
-// dispatch name before the service makes its own must not become that user's lock: held unset it
-// would stop every logon and logoff of the user, set for good it would let two run at once.
-TEST_F(SecurityTest, DispatchEventMadeByAnotherAccountIsRefused) {
+// Any user may make named events, so one made under another user's dispatch name before the
+// service makes its own must not become that user's lock: held unset it would stop every logon and
+// logoff of the user, set for good it would let two run at once. The service's events live in a
+// namespace only its own account can make or open.
+TEST_F(SecurityTest, DispatchEventsNamePlantedByAnotherAccountIsNotTheUsersLock) {
     CTlsUserData context;
     g_pTlsUserData = &context;
     KavConfig::GetInstance().SetLoggingEnabled(1);
     HANDLE hAlice = Logon(u"alice", u".", u"alice-pw");
-    HANDLE hImp = Impersonation(hAlice);
+    kav::core::ProcessParams params;
+    params.sessionId = 1;
+    params.token = kav::core::ReferenceAnyHandle(hAlice);
+    auto alicesProcess = m_machine->CreateProcessObject(params);
     const struct {
         const char* name;
         BOOL bManualReset;
@@ -263,62 +267,45 @@ TEST_F(SecurityTest, DispatchEventMadeByAnotherAccountIsRefused) {
     } cases[] = {{"held unset", FALSE, FALSE}, {"set for good", TRUE, TRUE}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HANDLE hPlanted = nullptr;
+        std::vector<HANDLE> planted;
         {
-            CImpersonator asAlice(hImp, TRUE, FALSE);
-            ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
-            hPlanted = CreateEventW(nullptr, c.bManualReset, c.bSignalled,
-                                    TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
+            kav::core::CThreadScope asAlice(alicesProcess);
+            for (LPCWSTR pszName : {TEXT("Global\\KavDispatchEvent#CORP#jdoe"), TEXT("KavDispatchEvent#CORP#jdoe"),
+                                    TEXT("KavService\\KavDispatchEvent#CORP#jdoe")})
+                planted.push_back(CreateEventW(nullptr, c.bManualReset, c.bSignalled, pszName));
         }
-        ASSERT_NE(hPlanted, nullptr);
-        SetLastError(0);
         HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
-        EXPECT_EQ(hEvent, nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-        if (hEvent) CloseHandle(hEvent);
-        CloseHandle(hPlanted);
+        ASSERT_NE(hEvent, nullptr);
+        EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
+        // The same user's next dispatch meets the same event, now taken.
+        HANDLE hNext = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
+        ASSERT_NE(hNext, nullptr);
+        EXPECT_EQ(WaitForSingleObject(hNext, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        ASSERT_TRUE(SetEvent(hEvent));
+        EXPECT_EQ(WaitForSingleObject(hNext, 0), WAIT_OBJECT_0);
+        ASSERT_TRUE(SetEvent(hNext));
+        CloseHandle(hNext);
+        CloseHandle(hEvent);
+        kav::core::CThreadScope asAlice(alicesProcess);
+        for (HANDLE h : planted) {
+            EXPECT_NE(h, nullptr);
+            CloseHandle(h);
+        }
     }
-    EXPECT_EQ(
-        LogLinesWith(u"GetDispatchBlockingNamedEvent: The dispatch event <KavDispatchEvent#CORP#jdoe> was "
-                     u"made by another account; the user is not processed."),
-        2);
-    // Gone, the name is the service's again; the user cannot open the service's event.
-    HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
-    ASSERT_NE(hEvent, nullptr);
-    EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(LogLinesWith(u"GetDispatchBlockingNamedEvent: "), 0);
+    // Nor can the user reach the service's events through its namespace.
+    BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    ASSERT_EQ(ServiceAccountSid(buffer, sizeof(buffer)), 0u);
     {
-        CImpersonator asAlice(hImp, TRUE, FALSE);
-        ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
-        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, TEXT("Global\\KavDispatchEvent#CORP#jdoe")), nullptr);
+        kav::core::CThreadScope asAlice(alicesProcess);
+        HANDLE hBoundary = CreateBoundaryDescriptorW(TEXT("KavService"), 0);
+        ASSERT_TRUE(AddSIDToBoundaryDescriptor(&hBoundary, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid));
+        EXPECT_EQ(OpenPrivateNamespaceW(hBoundary, TEXT("KavService")), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        DeleteBoundaryDescriptor(hBoundary);
     }
-    ASSERT_TRUE(SetEvent(hEvent));
-    CloseHandle(hEvent);
-    CloseHandle(hImp);
     CloseHandle(hAlice);
     g_pTlsUserData = nullptr;
-}
-
-// Refusing the planted event still leaves the user unprocessed while another account holds the
-// name. Disabled: the event needs a namespace no user can make objects in (a private namespace
-// bound to the service's account), which the platform does not offer yet.
-TEST_F(SecurityTest, DISABLED_DispatchOfAUserGoesOnWhileAnotherAccountHoldsTheEventsName) {
-    HANDLE hAlice = Logon(u"alice", u".", u"alice-pw");
-    HANDLE hImp = Impersonation(hAlice);
-    HANDLE hPlanted = nullptr;
-    {
-        CImpersonator asAlice(hImp, TRUE, FALSE);
-        ASSERT_EQ(asAlice.ImpersonateClientStart(), 0u);
-        hPlanted = CreateEventW(nullptr, FALSE, FALSE, TEXT("Global\\KavDispatchEvent#CORP#jdoe"));
-    }
-    ASSERT_NE(hPlanted, nullptr);
-    HANDLE hEvent = GetDispatchBlockingNamedEvent(TEXT("CORP"), TEXT("jdoe"));
-    ASSERT_NE(hEvent, nullptr);
-    EXPECT_EQ(WaitForSingleObject(hEvent, 0), WAIT_OBJECT_0);
-    SetEvent(hEvent);
-    CloseHandle(hEvent);
-    CloseHandle(hPlanted);
-    CloseHandle(hImp);
-    CloseHandle(hAlice);
 }
 
 TEST_F(SecurityTest, ImpersonationOfTheRpcClient) {
