@@ -315,8 +315,8 @@ bool LinkDeniesReading(const WIN32_FIND_DATAW& data, CString sFrom) {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || data.dwReserved0 != IO_REPARSE_TAG_SYMLINK)
         return false;
     AddLongPathPrefix(sFrom);
-    HANDLE h = CreateFileW(sFrom, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(sFrom, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return false;
@@ -672,16 +672,18 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
         // The store is the user's to write: a link there to a file closed to the user brings
         // nothing in, and the rest goes on. The folder is compared again at the next sync.
         LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
-                   Prefixed(TEXT("Source file <")) + sFrom + TEXT("> is a link to a file the user may not read (") +
-                       GetErrorMessageText(rc) + TEXT("). Not copied."));
+                   Prefixed(TEXT("Source file <")) + sFrom +
+                       TEXT("> is a link to a file the user may not read (") + GetErrorMessageText(rc) +
+                       TEXT("). Not copied."));
         level.bLeftUnknown = true;
         return ERROR_SUCCESS;
     }
     if (rc != ERROR_SUCCESS) {
         // The file and the cause: the caller sees only the code that ended the walk.
         if (m_o.bLogErrors)
-            LogWithCodeText(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
-                            Prefixed(TEXT("Copying <")) + sFrom + TEXT("> to <") + sTo + TEXT("> failed with: "), rc);
+            LogWithCodeText(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Prefixed(TEXT("Copying <")) + sFrom + TEXT("> to <") + sTo + TEXT("> failed with: "), rc);
         return rc;
     }
     // A copy lands with the source's last-write time and attributes; a linked source's copy may not.

@@ -829,7 +829,8 @@ Go CLogonSequence::RefreshFromStore() {
     if (rc != ERROR_SUCCESS) {
         // The step that failed logged its own cause (the hive, a file of the store, the pending
         // area): this line names none of them.
-        LogError(TEXT("ProcessLogon: Refreshing the local profile from the user store failed with: ") + Text(rc));
+        LogError(TEXT("ProcessLogon: Refreshing the local profile from the user store failed with: ") +
+                 Text(rc));
         return WithdrawProfile(rc);
     }
     if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);

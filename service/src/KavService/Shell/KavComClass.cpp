@@ -76,7 +76,8 @@ HANDLE SessionUserToken(DWORD nSessionId, const CString& sSID) {
     DWORD nNeeded = 0;
     PSID pSid = nullptr;
     if (GetTokenInformation(hPrimary, TokenUser, buffer, sizeof(buffer), &nNeeded) &&
-        ConvertStringSidToSidW(sSID, &pSid) && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, pSid))
+        ConvertStringSidToSidW(sSID, &pSid) &&
+        EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, pSid))
         DuplicateTokenEx(hPrimary, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, SecurityImpersonation,
                          TokenImpersonation, &hImpersonation);
     LocalFree(pSid);

@@ -302,8 +302,9 @@ TEST_F(LogonTest, ARefreshOverAStoreLinkToAFileTheUserMayNotReadGoesOn) {
     EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\open-link.txt")),
               std::vector<BYTE>({'s', 'h', 'a', 'r', 'e', 'd'}));
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\closed-link.txt")));
-    EXPECT_TRUE(Logged(u"CopyDirectory: Source file <C:\\Store\\jdoe\\KAV_Profile\\Documents\\closed-link.txt> "
-                       u"is a link to a file the user may not read (Access is denied.). Not copied."));
+    EXPECT_TRUE(
+        Logged(u"CopyDirectory: Source file <C:\\Store\\jdoe\\KAV_Profile\\Documents\\closed-link.txt> "
+               u"is a link to a file the user may not read (Access is denied.). Not copied."));
     EXPECT_FALSE(Logged(u"registry hive failed"));
     EXPECT_FALSE(Logged(u"closed-link.txt> failed"));
 }
@@ -587,8 +588,9 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     EXPECT_CODE(RunLogon(), ERROR_DISK_FULL);
     m_machine->InstallFaults(nullptr);
     // The file and the cause, not the hive, which was copied.
-    EXPECT_TRUE(Logged(u"CopyDirectory: Copying <C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt> to "
-                       u"<C:\\Users\\jdoe\\Documents\\note.txt> failed with: There is not enough space on the disk."));
+    EXPECT_TRUE(Logged(
+        u"CopyDirectory: Copying <C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt> to "
+        u"<C:\\Users\\jdoe\\Documents\\note.txt> failed with: There is not enough space on the disk."));
     EXPECT_TRUE(Logged(u"ProcessLogon: Refreshing the local profile from the user store failed with: "));
     EXPECT_FALSE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
     EXPECT_FALSE(Registered(m_nSession));

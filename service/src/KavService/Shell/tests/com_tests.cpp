@@ -154,7 +154,8 @@ class HealthCheckTest : public ComServerTest {
 protected:
     std::string MachineConfigText() override {
         m_share = kav::testing::MakeTempDir("healthshare");
-        return ComServerTest::MachineConfigText() + "[shares]\n\\\\store\\profiles$=" + m_share.string() + "\n";
+        return ComServerTest::MachineConfigText() + "[shares]\n\\\\store\\profiles$=" + m_share.string() +
+               "\n";
     }
     void SetUp() override {
         ComServerTest::SetUp();
@@ -181,10 +182,11 @@ protected:
                                                  u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
                   0u);
         ASSERT_WIN32_OK(CreateDirectoryW(TEXT("C:\\Closed"), nullptr));
-        ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Closed", SE_FILE_OBJECT, u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+        ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Closed", SE_FILE_OBJECT,
+                                                 u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
                   0u);
-        ASSERT_EQ(CreateJunctionPoint(TEXT("\\\\store\\profiles$\\alice\\Via"), TEXT("C:\\Closed"), kLogFailure,
-                                      kQuietSuccess, kCreateFolder),
+        ASSERT_EQ(CreateJunctionPoint(TEXT("\\\\store\\profiles$\\alice\\Via"), TEXT("C:\\Closed"),
+                                      kLogFailure, kQuietSuccess, kCreateFolder),
                   0u);
     }
     void TearDown() override {
@@ -197,13 +199,14 @@ protected:
     // The session as a logon of ours registers it, the store on the share.
     void RegisterSession(DWORD nSessionId) {
         FILETIME t{1, 2};
-        ASSERT_NE(GetUserDataList().AddSessionData(TEXT("PC1"), TEXT("alice"), m_sSid, nSessionId,
-                                                   TEXT("C:\\Users\\alice"),
-                                                   TEXT("\\\\store\\profiles$\\alice"), TEXT(""), t, 0, nullptr),
+        ASSERT_NE(GetUserDataList().AddSessionData(
+                      TEXT("PC1"), TEXT("alice"), m_sSid, nSessionId, TEXT("C:\\Users\\alice"),
+                      TEXT("\\\\store\\profiles$\\alice"), TEXT(""), t, 0, nullptr),
                   0u);
     }
     void RedirectTo(const std::vector<std::pair<const WCHAR*, const WCHAR*>>& folders) {
-        const CString sKey = m_sSid + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders");
+        const CString sKey =
+            m_sSid + TEXT("\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders");
         DeleteRegKey(HKEY_USERS, sKey, kMissingIsSuccess, kQuietFailure, kQuietSuccess);
         for (const auto& [name, path] : folders)
             ASSERT_EQ(SetRegStringData(HKEY_USERS, sKey, name, path, FALSE, FALSE), ERROR_SUCCESS);
@@ -284,7 +287,8 @@ TEST_F(HealthCheckTest, AFolderTheUserMayNotListIsNotMeasured) {
     for (const WCHAR* pszTarget :
          {TEXT("\\\\store\\profiles$\\closed"), TEXT("\\\\store\\profiles$\\alice\\Via\\")}) {
         SCOPED_TRACE(CStringA(pszTarget).GetString());
-        RedirectTo({{TEXT("Personal"), TEXT("\\\\store\\profiles$\\alice\\Documents")}, {TEXT("Desktop"), pszTarget}});
+        RedirectTo({{TEXT("Personal"), TEXT("\\\\store\\profiles$\\alice\\Documents")},
+                    {TEXT("Desktop"), pszTarget}});
         const Answer a = Check(m_nSession);
         EXPECT_EQ(a.result, static_cast<DWORD>(ERROR_ACCESS_DENIED));
         EXPECT_FALSE(a.foldersWritten);
