@@ -171,6 +171,14 @@ protected:
             plan->FailUnder(op, pszFolder, ENOSPC);
         return plan;
     }
+    // C:\Private\secret.txt, in a folder closed to all but SYSTEM and the administrators.
+    static void PrivateSecret() {
+        CreateDirectoryW(TEXT("C:\\Private"), nullptr);
+        WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
+        ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
+                                                 u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+                  0u);
+    }
     static DWORD ProfileFlags() {
         DWORD nFlags = 0;
         EXPECT_EQ(GetKavProfileFlags(&nFlags, kSid), 0u);
@@ -251,11 +259,7 @@ TEST_F(LogonTest, NewProfileTakesTheStoresFilesWithoutRenames) {
 // nor anywhere else below the profiles folder, as the logon copies as the user; the logon goes on.
 TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
     StoreProfile();
-    CreateDirectoryW(TEXT("C:\\Private"), nullptr);
-    WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
-    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
-                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
-              0u);
+    PrivateSecret();
     const CString sDocs = TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\");
     ASSERT_TRUE(CreateSymbolicLinkW(sDocs + TEXT("file-link.txt"), TEXT("C:\\Private\\secret.txt"), 0));
     ASSERT_TRUE(
@@ -282,11 +286,7 @@ TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
 TEST_F(LogonTest, ARefreshOverAStoreLinkToAFileTheUserMayNotReadGoesOn) {
     StoreProfile();
     ManagedLocalProfile();
-    CreateDirectoryW(TEXT("C:\\Private"), nullptr);
-    WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
-    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
-                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
-              0u);
+    PrivateSecret();
     CreateDirectoryW(TEXT("C:\\Public"), nullptr);
     WriteTestFile(TEXT("C:\\Public\\shared.txt"), "shared");
     const CString sDocs = TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\");

@@ -77,75 +77,83 @@ protected:
         server.join();
     }
 
+    // Runs `body` as the broker holding the interface, the server up; the interface is released
+    // after, as its last reference.
+    void AsBroker(const std::function<void(IKavComIdl*)>& body) {
+        auto broker = MakeProcess(u"broker");
+        WithServer([&] {
+            std::thread client([&] {
+                kav::core::CThreadScope scope(broker);
+                ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+                IKavComIdl* pKav = nullptr;
+                ASSERT_EQ(CoCreateInstance(CLSID_KavComServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IKavComIdl,
+                                           reinterpret_cast<void**>(&pKav)),
+                          S_OK);
+                body(pKav);
+                EXPECT_EQ(pKav->Release(), 0u);
+                CoUninitialize();
+            });
+            client.join();
+        });
+    }
+
     std::u16string m_allowedSid;
 };
 
 TEST_F(ComServerTest, BrokerRunsTasksThroughTheInterface) {
-    auto broker = MakeProcess(u"broker");
-    WithServer([&] {
-        std::thread client([&] {
-            kav::core::CThreadScope scope(broker);
-            ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-            IKavComIdl* pKav = nullptr;
-            ASSERT_EQ(CoCreateInstance(CLSID_KavComServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IKavComIdl,
-                                       reinterpret_cast<void**>(&pKav)),
-                      S_OK);
-            DWORD taskId = 0, result = 99;
-            BSTR sid = SysAllocString(u"S-1-5-21-1-2-3-1001");
-            BSTR name = SysAllocString(u"old");
-            ASSERT_EQ(pKav->ResetProfile(0, sid, name, &taskId, &result), S_OK);
-            EXPECT_EQ(result, 0u);
-            EXPECT_EQ(pKav->ResetProfile(1, sid, name, &taskId, &result), E_INVALIDARG);
-            LONG state = -1;
-            ASSERT_EQ(pKav->QueryTaskStatus(taskId, &state, &result), S_OK);
-            EXPECT_EQ(state, 0);
-            ASSERT_EQ(pKav->CancelTask(taskId, &result), S_OK);
-            EXPECT_EQ(result, 0u);
-            pKav->QueryTaskStatus(taskId, &state, &result);
-            EXPECT_EQ(state, 2);
-            pKav->QueryTaskStatus(taskId + 100, &state, &result);
-            EXPECT_EQ(result, 87u);
+    AsBroker([&](IKavComIdl* pKav) {
+        DWORD taskId = 0, result = 99;
+        BSTR sid = SysAllocString(u"S-1-5-21-1-2-3-1001");
+        BSTR name = SysAllocString(u"old");
+        ASSERT_EQ(pKav->ResetProfile(0, sid, name, &taskId, &result), S_OK);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(pKav->ResetProfile(1, sid, name, &taskId, &result), E_INVALIDARG);
+        LONG state = -1;
+        ASSERT_EQ(pKav->QueryTaskStatus(taskId, &state, &result), S_OK);
+        EXPECT_EQ(state, 0);
+        ASSERT_EQ(pKav->CancelTask(taskId, &result), S_OK);
+        EXPECT_EQ(result, 0u);
+        pKav->QueryTaskStatus(taskId, &state, &result);
+        EXPECT_EQ(state, 2);
+        pKav->QueryTaskStatus(taskId + 100, &state, &result);
+        EXPECT_EQ(result, 87u);
 
-            DWORD status = 0;
-            BSTR backup = nullptr;
-            VARIANT restored, failed;
-            VariantInit(&restored);
-            VariantInit(&failed);
-            EXPECT_EQ(pKav->ResetProfileResult(taskId + 100, &status, &backup, &restored, &failed, &result),
-                      E_INVALIDARG);
-            EXPECT_EQ(result, 87u);
-            KavPhaseTimes times{};
-            pKav->QueryLogonTimes(42, &times, &result);
-            EXPECT_EQ(result, 87u);
+        DWORD status = 0;
+        BSTR backup = nullptr;
+        VARIANT restored, failed;
+        VariantInit(&restored);
+        VariantInit(&failed);
+        EXPECT_EQ(pKav->ResetProfileResult(taskId + 100, &status, &backup, &restored, &failed, &result),
+                  E_INVALIDARG);
+        EXPECT_EQ(result, 87u);
+        KavPhaseTimes times{};
+        pKav->QueryLogonTimes(42, &times, &result);
+        EXPECT_EQ(result, 87u);
 
-            VARIANT sections, names, values;
-            VariantInit(&sections);
-            VariantInit(&names);
-            VariantInit(&values);
-            ASSERT_EQ(pKav->QueryKavConfigSettings(&sections, &names, &values, &result), S_OK);
-            EXPECT_EQ(result, 0u);
-            EXPECT_EQ(names.vt, VT_ARRAY | VT_BSTR);
-            VariantClear(&sections);
-            VariantClear(&names);
-            VariantClear(&values);
-            pKav->QueryKavConfigSettingsForSession(7, &sections, &names, &values, &result);
-            EXPECT_EQ(result, 87u);
-            BSTR store = nullptr;
-            ULONGLONG f = 0, t = 0, tf = 0;
-            VARIANT v[5];
-            for (VARIANT& each : v) VariantInit(&each);
-            ASSERT_EQ(pKav->HealthCheck(99, &store, &f, &t, &tf, &v[0], &v[1], &v[2], &v[3], &v[4], &result),
-                      S_OK);
-            EXPECT_EQ(result, 1168u);  // a session the service knows nothing of
-            DWORD statsTask = 0;
-            ASSERT_EQ(pKav->QueryRoamingProfileStats(99, 0, &statsTask, &result), S_OK);
-            EXPECT_EQ(result, 1168u);
-            SysFreeString(sid);
-            SysFreeString(name);
-            EXPECT_EQ(pKav->Release(), 0u);
-            CoUninitialize();
-        });
-        client.join();
+        VARIANT sections, names, values;
+        VariantInit(&sections);
+        VariantInit(&names);
+        VariantInit(&values);
+        ASSERT_EQ(pKav->QueryKavConfigSettings(&sections, &names, &values, &result), S_OK);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(names.vt, VT_ARRAY | VT_BSTR);
+        VariantClear(&sections);
+        VariantClear(&names);
+        VariantClear(&values);
+        pKav->QueryKavConfigSettingsForSession(7, &sections, &names, &values, &result);
+        EXPECT_EQ(result, 87u);
+        BSTR store = nullptr;
+        ULONGLONG f = 0, t = 0, tf = 0;
+        VARIANT v[5];
+        for (VARIANT& each : v) VariantInit(&each);
+        ASSERT_EQ(pKav->HealthCheck(99, &store, &f, &t, &tf, &v[0], &v[1], &v[2], &v[3], &v[4], &result),
+                  S_OK);
+        EXPECT_EQ(result, 1168u);  // a session the service knows nothing of
+        DWORD statsTask = 0;
+        ASSERT_EQ(pKav->QueryRoamingProfileStats(99, 0, &statsTask, &result), S_OK);
+        EXPECT_EQ(result, 1168u);
+        SysFreeString(sid);
+        SysFreeString(name);
     });
 }
 
@@ -222,42 +230,30 @@ protected:
     // HealthCheck of the session as the broker asks for it.
     Answer Check(DWORD nSessionId) {
         Answer a;
-        auto broker = MakeProcess(u"broker");
-        WithServer([&] {
-            std::thread client([&] {
-                kav::core::CThreadScope scope(broker);
-                ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-                IKavComIdl* pKav = nullptr;
-                ASSERT_EQ(CoCreateInstance(CLSID_KavComServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IKavComIdl,
-                                           reinterpret_cast<void**>(&pKav)),
-                          S_OK);
-                BSTR store = nullptr;
-                ULONGLONG f = 0, tf = 0;
-                VARIANT v[5];
-                for (VARIANT& each : v) VariantInit(&each);
-                ASSERT_EQ(pKav->HealthCheck(nSessionId, &store, &f, &a.storeTotal, &tf, &v[0], &v[1], &v[2],
-                                            &v[3], &v[4], &a.result),
-                          S_OK);
-                a.store = store ? store : TEXT("");
-                SysFreeString(store);
-                a.foldersWritten = v[0].vt != VT_EMPTY;
-                for (VARIANT& each : v) EXPECT_EQ(each.vt == VT_EMPTY, !a.foldersWritten);
-                if (a.foldersWritten) {
-                    for (LONG i = 0; i < static_cast<LONG>(v[0].parray->rgsabound[0].cElements); ++i) {
-                        BSTR name = nullptr;
-                        ULONGLONG total = 0;
-                        SafeArrayGetElement(v[0].parray, &i, &name);
-                        SafeArrayGetElement(v[3].parray, &i, &total);
-                        a.names.push_back(name);
-                        a.totals.push_back(total);
-                        SysFreeString(name);
-                    }
+        AsBroker([&](IKavComIdl* pKav) {
+            BSTR store = nullptr;
+            ULONGLONG f = 0, tf = 0;
+            VARIANT v[5];
+            for (VARIANT& each : v) VariantInit(&each);
+            ASSERT_EQ(pKav->HealthCheck(nSessionId, &store, &f, &a.storeTotal, &tf, &v[0], &v[1], &v[2],
+                                        &v[3], &v[4], &a.result),
+                      S_OK);
+            a.store = store ? store : TEXT("");
+            SysFreeString(store);
+            a.foldersWritten = v[0].vt != VT_EMPTY;
+            for (VARIANT& each : v) EXPECT_EQ(each.vt == VT_EMPTY, !a.foldersWritten);
+            if (a.foldersWritten) {
+                for (LONG i = 0; i < static_cast<LONG>(v[0].parray->rgsabound[0].cElements); ++i) {
+                    BSTR name = nullptr;
+                    ULONGLONG total = 0;
+                    SafeArrayGetElement(v[0].parray, &i, &name);
+                    SafeArrayGetElement(v[3].parray, &i, &total);
+                    a.names.push_back(name);
+                    a.totals.push_back(total);
+                    SysFreeString(name);
                 }
-                for (VARIANT& each : v) VariantClear(&each);
-                pKav->Release();
-                CoUninitialize();
-            });
-            client.join();
+            }
+            for (VARIANT& each : v) VariantClear(&each);
         });
         return a;
     }
