@@ -44,6 +44,12 @@ BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeB
     Resolved r;
     DWORD rc = fs->Resolve(lpDirectoryName ? lpDirectoryName : u".", true, r);
     if (!rc && (!r.exists || r.type != 'd')) rc = r.exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND;
+    // The folder is opened for listing, as the caller: one closed to the caller tells nothing,
+    // also where a junction leads to it.
+    if (!rc) {
+        const HostStat* found = r.stated && r.st.type == 'd' ? &r.st : nullptr;
+        rc = CheckPathAccess(*r.volume, r.host, FILE_LIST_DIRECTORY, false, found, fs);
+    }
     if (rc) return Fail(rc);
     uint64_t avail = 0, total = 0, free = 0;
     if (int e = host::DiskSpace(r.host, &avail, &total, &free)) return Fail(MapErrno(HostOp::Stat, e));

@@ -113,6 +113,14 @@ Outcome WriteSecurity(const char16_t* path) {
     return {rc == ERROR_SUCCESS, rc};
 }
 
+// The free space of the folder's volume; the folder must be listable by the caller.
+Outcome FreeSpace(const char16_t* folder) {
+    ULARGE_INTEGER available{}, total{}, free{};
+    Outcome o = Result(GetDiskFreeSpaceExW(folder, &available, &total, &free));
+    if (o.ok && total.QuadPart == 0) return Outcome{false, 0};
+    return o;
+}
+
 Outcome ReadAttributesEx(const char16_t* path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     return Result(GetFileAttributesExW(path, GetFileExInfoStandard, &data));
@@ -216,6 +224,9 @@ TEST_F(FileAccessTest, OrdinaryUserIsRefusedEverywhereItHasNoRight) {
         {"list profile", [] { return List(kProfile); }, ERROR_ACCESS_DENIED},
         {"list documents", [] { return List(kDocs); }, ERROR_ACCESS_DENIED},
         {"list store folder", [] { return List(kStore); }, ERROR_ACCESS_DENIED},
+        {"free space of documents", [] { return FreeSpace(kDocs); }, ERROR_ACCESS_DENIED},
+        {"free space of store folder", [] { return FreeSpace(u"\\\\store\\profiles$\\alice\\"); },
+         ERROR_ACCESS_DENIED},
         {"find one name", [] {
              WIN32_FIND_DATAW d;
              return Result(FindFirstFileW(kSecret, &d) != INVALID_HANDLE_VALUE);
@@ -300,6 +311,8 @@ TEST_F(FileAccessTest, OrdinaryUserKeepsWhatWindowsGivesUsers) {
     EXPECT_TRUE(List(u"C:").ok);
     EXPECT_TRUE(List(u"C:\\Users").ok);
     EXPECT_TRUE(List(u"C:\\Windows\\System32").ok);
+    EXPECT_TRUE(FreeSpace(u"C:\\").ok);
+    EXPECT_TRUE(FreeSpace(u"\\\\store\\profiles$\\").ok);
     EXPECT_NE(GetFileAttributesW(kSystemFile), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(Open(kSystemFile, GENERIC_READ | GENERIC_EXECUTE).ok);
     EXPECT_WIN32_OK(CreateDirectoryW(u"\\\\store\\profiles$\\bob", nullptr));
@@ -318,6 +331,7 @@ TEST_F(FileAccessTest, OwnerSystemAndBackupOperatorStillSucceed) {
     auto ownerWork = [&] {
         EXPECT_TRUE(List(kProfile).ok);
         EXPECT_TRUE(List(kStore).ok);
+        EXPECT_TRUE(FreeSpace(kDocs).ok);
         EXPECT_NE(GetFileAttributesW(kSecret), INVALID_FILE_ATTRIBUTES);
         EXPECT_TRUE(ReadAttributesEx(kHive).ok);
         EXPECT_TRUE(ReadSecurity(kSecret).ok);

@@ -309,6 +309,21 @@ bool CDirectoryWalk::IntoProfileBeingMade(const CString& sTo) const {
            sTo.Left(nLength).CompareNoCase(sProfile) == 0;
 }
 
+// Whether a copy refused for access was refused its source: a symbolic link whose file the
+// thread's identity may not open for reading. Asked only after a refusal.
+bool LinkDeniesReading(const WIN32_FIND_DATAW& data, CString sFrom) {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || data.dwReserved0 != IO_REPARSE_TAG_SYMLINK)
+        return false;
+    AddLongPathPrefix(sFrom);
+    HANDLE h = CreateFileW(sFrom, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 // The refusal of a destination folder that is a junction or link.
 DWORD RefuseLink(const CString& sDestination, LPCWSTR pszPrefix, BOOL bLogErrors) {
     if (bLogErrors)
@@ -653,7 +668,24 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     if (rc != ERROR_SUCCESS || bLinked) return rc;
     if (m_o.pJitContext) return StreamOrCopy(level, data, sFrom, sTo);
     rc = CopyAndStamp(level, data, sFrom, sTo, level.bSetFileTimes);
-    if (rc != ERROR_SUCCESS) return rc;
+    if (rc == ERROR_ACCESS_DENIED && LinkDeniesReading(data, sFrom)) {
+        // The store is the user's to write: a link there to a file closed to the user brings
+        // nothing in, and the rest goes on. The folder is compared again at the next sync.
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+                   Prefixed(TEXT("Source file <")) + sFrom +
+                       TEXT("> is a link to a file the user may not read (") + GetErrorMessageText(rc) +
+                       TEXT("). Not copied."));
+        level.bLeftUnknown = true;
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS) {
+        // The file and the cause: the caller sees only the code that ended the walk.
+        if (m_o.bLogErrors)
+            LogWithCodeText(
+                LOG_CLASS_ESSENTIAL, LOG_SEVERITY_ERROR,
+                Prefixed(TEXT("Copying <")) + sFrom + TEXT("> to <") + sTo + TEXT("> failed with: "), rc);
+        return rc;
+    }
     // A copy lands with the source's last-write time and attributes; a linked source's copy may not.
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         level.bLeftUnknown = true;

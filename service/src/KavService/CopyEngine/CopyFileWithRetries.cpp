@@ -92,6 +92,8 @@ DWORD CopyOnce(const CopyRequest& r) {
 // Clears read-only and hidden on a destination that denied access. 0 when cleared (try again),
 // else the code to return: the copy's own 5 when neither attribute explains it.
 DWORD ClearBlockingAttributes(const CopyRequest& r) {
+    // Nothing was there to replace: the denial was the source's, or the folder's.
+    if (r.landing.bIntoNewFolder) return ERROR_ACCESS_DENIED;
     DWORD nAttributes = 0;
     DWORD rc = GetFileAttributesAPIWrapper(r.sTo, &nAttributes, r.bLogErrors);
     if (rc != ERROR_SUCCESS) {

@@ -827,7 +827,10 @@ Go CLogonSequence::RefreshFromStore() {
     // The hive may have been copied though a later step failed: the record follows the copy.
     if (!(m_pStore->LastStoredHive() == recorded)) WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     if (rc != ERROR_SUCCESS) {
-        LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
+        // The step that failed logged its own cause (the hive, a file of the store, the pending
+        // area): this line names none of them.
+        LogError(TEXT("ProcessLogon: Refreshing the local profile from the user store failed with: ") +
+                 Text(rc));
         return WithdrawProfile(rc);
     }
     if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);

@@ -58,6 +58,33 @@ bool MakeNumberArray(VARIANT* pOut, const CArray<ULONGLONG>& items) {
     return true;
 }
 
+// Closes a token this file took for itself; one borrowed from a record is never given to it.
+struct CTokenCloser {
+    HANDLE h = nullptr;
+    ~CTokenCloser() {
+        if (h) CloseHandle(h);
+    }
+};
+
+// An impersonation token of the session's user, or null. The session must still be that user's:
+// a session id the registry remembers may since have gone to another user.
+HANDLE SessionUserToken(DWORD nSessionId, const CString& sSID) {
+    HANDLE hPrimary = nullptr;
+    if (!WTSQueryUserToken(nSessionId, &hPrimary)) return nullptr;
+    HANDLE hImpersonation = nullptr;
+    BYTE buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD nNeeded = 0;
+    PSID pSid = nullptr;
+    if (GetTokenInformation(hPrimary, TokenUser, buffer, sizeof(buffer), &nNeeded) &&
+        ConvertStringSidToSidW(sSID, &pSid) &&
+        EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, pSid))
+        DuplicateTokenEx(hPrimary, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, SecurityImpersonation,
+                         TokenImpersonation, &hImpersonation);
+    LocalFree(pSid);
+    CloseHandle(hPrimary);
+    return hImpersonation;
+}
+
 KavProfileStats ToStats(const CopyStatistics& s) {
     return KavProfileStats{s.files, s.folders, s.bytes};
 }
@@ -345,10 +372,20 @@ HRESULT KavComClass::HealthCheck(DWORD nSessionId, BSTR* pStorePath, ULONGLONG* 
         hToken = unmanaged->m_hToken;
     }
     *pStorePath = SysAllocString(sPath);
-    // A managed session without a streaming state has no token of its user: measured as the service.
+    // The figures are the user's to see, never the service's: without a token of the user (a
+    // session without streaming has none of its own) the session's is taken, and without that
+    // nothing is measured.
+    CTokenCloser sessionToken;
+    if (!hToken) hToken = sessionToken.h = SessionUserToken(nSessionId, sSID);
+    if (!hToken) {
+        LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING,
+                   Formatted(TEXT("HealthCheck: No token of the user of session %u; nothing is measured."),
+                             nSessionId));
+        *pResult = ERROR_NO_TOKEN;
+        return S_OK;
+    }
     CImpersonator impersonator(hToken, TRUE, FALSE);
-    *pResult = ERROR_SUCCESS;
-    if (hToken) *pResult = impersonator.ImpersonateClientStart();
+    *pResult = impersonator.ImpersonateClientStart();
     if (*pResult != ERROR_SUCCESS) return S_OK;
     while (sPath.Right(1) == TEXT("\\")) sPath = sPath.Left(sPath.GetLength() - 1);
     BOOL bNetwork = NetworkDetection::GetInstance().m_bNetworkAvailable;

@@ -171,6 +171,14 @@ protected:
             plan->FailUnder(op, pszFolder, ENOSPC);
         return plan;
     }
+    // C:\Private\secret.txt, in a folder closed to all but SYSTEM and the administrators.
+    static void PrivateSecret() {
+        CreateDirectoryW(TEXT("C:\\Private"), nullptr);
+        WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
+        ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
+                                                 u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
+                  0u);
+    }
     static DWORD ProfileFlags() {
         DWORD nFlags = 0;
         EXPECT_EQ(GetKavProfileFlags(&nFlags, kSid), 0u);
@@ -248,15 +256,10 @@ TEST_F(LogonTest, NewProfileTakesTheStoresFilesWithoutRenames) {
 
 // The store is the user's to write: links in it to a file or folder the user may not read (here
 // one closed to all but SYSTEM and the administrators) bring none of its bytes into the profile,
-// nor anywhere else below the profiles folder, as the logon copies as the user. The link the user
-// may not follow fails the refresh.
+// nor anywhere else below the profiles folder, as the logon copies as the user; the logon goes on.
 TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
     StoreProfile();
-    CreateDirectoryW(TEXT("C:\\Private"), nullptr);
-    WriteTestFile(TEXT("C:\\Private\\secret.txt"), "system secret");
-    ASSERT_EQ(kav::testing::SetProtectedDacl(u"C:\\Private", SE_FILE_OBJECT,
-                                             u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"),
-              0u);
+    PrivateSecret();
     const CString sDocs = TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\");
     ASSERT_TRUE(CreateSymbolicLinkW(sDocs + TEXT("file-link.txt"), TEXT("C:\\Private\\secret.txt"), 0));
     ASSERT_TRUE(
@@ -264,7 +267,10 @@ TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
     ASSERT_EQ(CreateJunctionPoint(sDocs + TEXT("junction"), TEXT("C:\\Private"), kLogFailure, kQuietSuccess,
                                   kCreateFolder),
               0u);
-    EXPECT_CODE(RunLogon(), ERROR_ACCESS_DENIED);
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_TRUE(Registered(m_nSession));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")),
+              std::vector<BYTE>({'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 's', 't', 'o', 'r', 'e'}));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
              HostPath(u"C:\\Users"), std::filesystem::directory_options::skip_permission_denied)) {
         if (!entry.is_regular_file()) continue;
@@ -272,6 +278,35 @@ TEST_F(LogonTest, StoreLinksToFilesTheUserMayNotReadBringNothingIn) {
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes.find("system secret"), std::string::npos) << entry.path();
     }
+}
+
+// A refresh of the user's own profile over a store link to a file the user may not read: the link
+// brings nothing in and the log names it with the cause; a link to a file the user may read and
+// the rest of the store's change arrive, and the user gets the own profile, not a temporary one.
+TEST_F(LogonTest, ARefreshOverAStoreLinkToAFileTheUserMayNotReadGoesOn) {
+    StoreProfile();
+    ManagedLocalProfile();
+    PrivateSecret();
+    CreateDirectoryW(TEXT("C:\\Public"), nullptr);
+    WriteTestFile(TEXT("C:\\Public\\shared.txt"), "shared");
+    const CString sDocs = TEXT("C:\\Store\\jdoe\\KAV_Profile\\Documents\\");
+    ASSERT_TRUE(CreateSymbolicLinkW(sDocs + TEXT("closed-link.txt"), TEXT("C:\\Private\\secret.txt"), 0));
+    ASSERT_TRUE(CreateSymbolicLinkW(sDocs + TEXT("open-link.txt"), TEXT("C:\\Public\\shared.txt"), 0));
+    WriteTestFile(sDocs + TEXT("new.txt"), "new");
+
+    EXPECT_CODE(RunLogon(), 0);
+    EXPECT_TRUE(Registered(m_nSession));
+    EXPECT_EQ(ProfileFlags(), 0u);
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe.kav.unmanaged")));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\new.txt")), std::vector<BYTE>({'n', 'e', 'w'}));
+    EXPECT_EQ(ReadWholeFile(TEXT("C:\\Users\\jdoe\\Documents\\open-link.txt")),
+              std::vector<BYTE>({'s', 'h', 'a', 'r', 'e', 'd'}));
+    EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\closed-link.txt")));
+    EXPECT_TRUE(
+        Logged(u"CopyDirectory: Source file <C:\\Store\\jdoe\\KAV_Profile\\Documents\\closed-link.txt> "
+               u"is a link to a file the user may not read (Access is denied.). Not copied."));
+    EXPECT_FALSE(Logged(u"registry hive failed"));
+    EXPECT_FALSE(Logged(u"closed-link.txt> failed"));
 }
 
 // A local profile of Windows' own that the logon adopts is the user's folder as the user left it:
@@ -552,7 +587,12 @@ TEST_F(LogonTest, FailuresAreLoggedAndReturned) {
     m_machine->InstallFaults(FailingUnder(u"C:\\Users\\jdoe\\Documents"));
     EXPECT_CODE(RunLogon(), ERROR_DISK_FULL);
     m_machine->InstallFaults(nullptr);
-    EXPECT_TRUE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
+    // The file and the cause, not the hive, which was copied.
+    EXPECT_TRUE(Logged(
+        u"CopyDirectory: Copying <C:\\Store\\jdoe\\KAV_Profile\\Documents\\note.txt> to "
+        u"<C:\\Users\\jdoe\\Documents\\note.txt> failed with: There is not enough space on the disk."));
+    EXPECT_TRUE(Logged(u"ProcessLogon: Refreshing the local profile from the user store failed with: "));
+    EXPECT_FALSE(Logged(u"ProcessLogon: Copying the user's registry hive failed with: "));
     EXPECT_FALSE(Registered(m_nSession));
     EXPECT_FALSE(Exists(TEXT("C:\\Users\\jdoe\\Documents\\note.txt")));
     EXPECT_TRUE(ProfileFlags() & KAV_PROFILE_FLAG_TEMPORARY);
