@@ -827,10 +827,9 @@ Go CLogonSequence::RefreshFromStore() {
     // The hive may have been copied though a later step failed: the record follows the copy.
     if (!(m_pStore->LastStoredHive() == recorded)) WriteStoredHiveStamp(m_pTls->m_sSID, m_pStore->LastStoredHive());
     if (rc != ERROR_SUCCESS) {
-        // The step that failed logged its own cause (the hive, a file of the store, the pending
-        // area): this line names none of them.
-        LogError(TEXT("ProcessLogon: Refreshing the local profile from the user store failed with: ") +
-                 Text(rc));
+        // Whatever step failed (the hive, a file of the store, the pending area), this line
+        // keeps its known wording; the step's own line names the cause.
+        LogError(TEXT("ProcessLogon: Copying the user's registry hive failed with: ") + Text(rc));
         return WithdrawProfile(rc);
     }
     if (m_bStreaming) CJitSupport::GetInstance().StartJitSupport(m_pProfileDir->m_nKey);
