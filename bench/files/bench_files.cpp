@@ -7,7 +7,8 @@
 //   3. open + query + close of every file of the tree against open + fstat + close, and against
 //      the floor: a loop of the host calls the open's semantics need (FloorOpen);
 //   4. GetFileAttributesExW of every file of the tree against lstat, and against its floor
-//      (FloorAttributes).
+//      (FloorAttributes: the stat and each folder's record of its entries' metadata; the child
+//      mode floor-attr-names reads each name's header instead, for profiling by hand).
 // Each prints user + system CPU time beside wall time: on a busy host the steadier figure.
 // Usage: bench_files [--tree DIR] [--rounds R] [--dir D] [--only copy,create,open,attr] [--keep 1]
 //   --keep 1: leave the machine, its imported tree and the lists in D (for profiling a child).
@@ -215,16 +216,27 @@ void AttributesPosix(const std::vector<std::string>& paths) {
     }
 }
 
-// The floor of GetFileAttributesExW: the name's stat, and on a first pass the metadata header
-// (attributes, creation time, the descriptor's digest for the read-attributes check); later
-// passes take the metadata from what the stat's change time shows is unchanged. The folders'
-// listings a name in another case needs are left out: the floor names files as stored.
-void FloorAttributes(const std::vector<std::string>& paths, bool firstPass) {
-    char meta[1024];
+// The floor of GetFileAttributesExW: the name's stat, and on a first pass the metadata
+// (attributes, creation time, the descriptor's digest for the read-attributes check): the
+// header of each name (`perName`), or the record of its folder's entries, read once as a pass
+// enters the folder, which the file layer reads in a fresh process once a walk is under way.
+// Later passes take the metadata from what the stat's change time shows is unchanged. The
+// folders' listings a name in another case needs are left out: the floor names files as stored.
+void FloorAttributes(const std::vector<std::string>& paths, bool firstPass, bool perName) {
+    static char meta[64 * 1024];
+    std::string folder;
     for (const auto& p : paths) {
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) Die("lstat", p);
-        if (firstPass) ::lgetxattr(p.c_str(), "user.kav.meta", meta, sizeof(meta));
+        if (!firstPass) continue;
+        if (perName) {
+            ::lgetxattr(p.c_str(), "user.kav.meta", meta, sizeof(meta));
+            continue;
+        }
+        const size_t slash = p.rfind('/');
+        if (p.compare(0, slash, folder) == 0 && folder.size() == slash) continue;
+        folder.assign(p, 0, slash);
+        ::lgetxattr(folder.c_str(), "user.kav.index", meta, sizeof(meta));
     }
 }
 
@@ -267,11 +279,11 @@ int Child(int argc, char** argv) {
         print(a, b);
         return 0;
     }
-    if ((mode == "posix-attr" || mode == "floor-attr") && argc >= 4) {
+    if ((mode == "posix-attr" || mode == "floor-attr" || mode == "floor-attr-names") && argc >= 4) {
         auto paths = ReadLines(argv[3]);
-        const bool floor = mode == "floor-attr";
-        Timed a = timed([&] { floor ? FloorAttributes(paths, true) : AttributesPosix(paths); }, false);
-        Timed b = timed([&] { floor ? FloorAttributes(paths, false) : AttributesPosix(paths); }, false);
+        const bool floor = mode != "posix-attr", perName = mode == "floor-attr-names";
+        Timed a = timed([&] { floor ? FloorAttributes(paths, true, perName) : AttributesPosix(paths); }, false);
+        Timed b = timed([&] { floor ? FloorAttributes(paths, false, perName) : AttributesPosix(paths); }, false);
         print(a, b);
         return 0;
     }

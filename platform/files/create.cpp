@@ -608,7 +608,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         HostStat tagSt;
         FileMeta tagged;
         if (!writes) tagged.sd = std::move(OpenSdBuffer::Mine());
-        bool tagRead = false;
+        bool tagRead = false, tagKeyed = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
             if (probed && !typeLater) {
@@ -638,6 +638,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged);
                 if (tagRead && !cached) fs.StoreMeta(tagSt, tagged, tagReadAt);
+                tagKeyed = cached || (tagRead && fs.MetaReadSince(tagReadAt, tagSt));
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
                     return ReparseAnswer(tagged, result);
             }
@@ -666,18 +667,21 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             continue;
         }
         FileMeta meta;
+        bool keyed = false;
         if (readAt) {
             if (fs.HasCachedMeta(st)) MetaMisses::Mine() = 0;
             if (tagRead && fs.MetaReadSince(readAt, st)) {
                 meta = std::move(tagged);
                 fs.StoreMeta(st, meta, readAt);
+                keyed = true;
             } else {
-                ReadMetaCached(fs, fd.fd, st, meta);
+                ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);
             }
         } else if (tagRead && fs.MetaUnchanged(tagSt, st)) {
             meta = std::move(tagged);
+            keyed = tagKeyed;
         } else {
-            ReadMetaCached(fs, fd.fd, st, meta);
+            ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);
         }
         // A delete-on-close open nobody holds any more belonged to a holder that died.
         if ((meta.deletePending || meta.deleteOnClose) && FinishPendingDelete(fs, r, fd.fd)) continue;
@@ -695,6 +699,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         object->openStat = st;
         object->openMeta = std::move(meta);
+        object->openMetaKeyed = keyed && !truncates;
         if (existed) *existed = true;
         return ERROR_SUCCESS;
     }
@@ -985,7 +990,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     // nothing for it. An open nested in this one (a filter's) finds the room taken and makes its own.
     using PathRoom = kav::core::ThreadKept<std::u16string, struct CreatePathRoomTag>;
     if (std::u16string* room = PathRoom::Get()) request.path = std::move(*room);
-    request.path.assign(lpFileName);
+    request.path.assign(lpFileName, WideLength(lpFileName));
     request.desiredAccess = dwDesiredAccess;
     request.shareMode = dwShareMode;
     request.disposition = dwCreationDisposition;

@@ -86,8 +86,15 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     }
     int e = host::FStat(f.fd, st);
     if (e) return MapErrno(HostOp::Stat, e);
+    // What the open found answers while the file is as it found it: every metadata write moves
+    // the change time. Metadata held on the open is newer than anything cached or on disk.
+    if (!f.holdsMeta && !metaOut && f.openMetaKeyed && st.ino && st.ino == f.openStat.ino &&
+        st.dev == f.openStat.dev && st.ctime == f.openStat.ctime) {
+        info = MakeInfo(st, f.openMeta);
+        SparseAllocation(f, info);
+        return ERROR_SUCCESS;
+    }
     auto fs = f.fs.lock();
-    // Metadata held on the open is newer than anything cached or on disk.
     if (!f.holdsMeta && !metaOut && fs && fs->CachedMeta(st, meta, false)) {
         info = MakeInfo(st, meta);
         SparseAllocation(f, info);

@@ -38,8 +38,8 @@ std::u16string FromUtf8(std::string_view s);
 // The same, appended to what `to` holds.
 void AppendUtf8(std::string& to, std::u16string_view s);
 void AppendUtf16(std::u16string& to, std::string_view s);
-// The length of a terminated string, four units a step and none read past the terminator: the
-// copy's two paths are measured on every call.
+// The length of a terminated string, eight units a step: every open and query takes the
+// caller's path by its length.
 size_t WideLength(const char16_t* s);
 // `to` becomes a folder's host path, a '/' and a name in it, built in place: a result walked
 // into again keeps its room, a new one allocates once. Neither view may be into `to`.
@@ -332,7 +332,10 @@ DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool wi
 // (every metadata write moves it); `st` is a fresh stat of the open file (fd >= 0) or of the
 // object at hostPath (fd < 0, not following a final link).
 // `withDescriptor` false: meta.sd stays empty (a hit hands the descriptor on in meta.keptSd).
-DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor = true);
+// `keyed` (optional): set when what `meta` got is what the cache holds for `st` (found there, or
+// read and kept), so that a later stat showing the same file and change time may trust it.
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor = true,
+                     bool* keyed = nullptr);
 // `dirFd` (optional): the object's folder, open, so that the read walks no path.
 // `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor, hit or miss.
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
@@ -808,6 +811,10 @@ public:
     // a copy reads neither again. An open that writes nothing keeps no descriptor there.
     HostStat openStat;
     FileMeta openMeta;
+    // openMeta is what the metadata cache holds for openStat's file and change time: while a stat
+    // of the open file shows both unchanged, it answers a query as the cache would, without the
+    // cache's look-up (its table misses the processor's caches on a pass over a tree).
+    bool openMetaKeyed = false;
     // An open that made its file and shares it with nobody holds the file's metadata: openMeta
     // stays current and the changes wait there (dirty) until the open sets or removes a reparse
     // point, flushes or closes, so a file made in several steps is written once. Other opens can

@@ -170,11 +170,16 @@ bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) con
            MetaReadSince(host::RealFileTimeNow(), now);
 }
 
-DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor) {
-    if (fs.CachedMeta(st, meta, withDescriptor)) return ERROR_SUCCESS;
+DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor,
+                     bool* keyed) {
+    if (fs.CachedMeta(st, meta, withDescriptor)) {
+        if (keyed) *keyed = true;
+        return ERROR_SUCCESS;
+    }
     const LONGLONG readAt = host::RealFileTimeNow();
     DWORD rc = ReadMeta(fd, "", meta);
     if (!rc) fs.StoreMeta(st, meta, readAt);
+    if (keyed) *keyed = !rc && fs.MetaReadSince(readAt, st);
     return rc;
 }
 

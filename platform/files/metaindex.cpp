@@ -277,6 +277,7 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
         ReadIndex(std::string(folder), *volume, under, bytes, inStore)) {
         // The asked file's device is its folder's: a mount point's own would match no entry.
         auto from = std::make_shared<const std::string>(folder);
+        loaded.reserve(std::min(bytes.size() / kEntry, kMaxIndexed));  // at most that many entries
         ParseIndex(bytes.data(), bytes.size(), st.dev, under,
                    [&](const HostStat& entry, const FileMetaFields& fields, KeptDescriptor sd) {
                        StoreMetaSlot(entry, fields, std::move(sd), from);
@@ -289,6 +290,7 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
     if (it != m_indexMisses.end()) {
         // What the record held and still holds stays in the one written next.
         auto& files = it->second.files;
+        files.reserve(std::min(files.size() + loaded.size(), kMaxIndexed));
         for (size_t i = 0; i < loaded.size() && files.size() < kMaxIndexed; ++i) files.push_back(loaded[i]);
         m_metKeys += loaded.size();
         if (load) it->second.recorded = loaded.size();

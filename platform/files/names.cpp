@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 #include "files/internal.h"
@@ -102,14 +105,28 @@ void AppendUtf16(std::u16string& to, std::string_view s) {
     }
 }
 
-size_t WideLength(const char16_t* s) {
-    const char16_t* p = s;
-    for (;; p += 4) {
-        if (!p[0]) return static_cast<size_t>(p - s);
-        if (!p[1]) return static_cast<size_t>(p - s) + 1;
-        if (!p[2]) return static_cast<size_t>(p - s) + 2;
-        if (!p[3]) return static_cast<size_t>(p - s) + 3;
+// Eight units a step, each load aligned: an aligned block never reaches into a page the string
+// does not, so the units read before its start and past its terminator are memory that is there,
+// though not the string's (hence no address checks here). An odd address takes a unit a step.
+__attribute__((no_sanitize_address)) size_t WideLength(const char16_t* s) {
+#if defined(__SSE2__)
+    if (const auto at = reinterpret_cast<uintptr_t>(s); !(at & 1)) {
+        const __m128i zero = _mm_setzero_si128();
+        const char* block = reinterpret_cast<const char*>(at & ~uintptr_t{15});
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        // The units before the start are not the string's.
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero))) & (~0u << (at & 15));
+        while (!mask) {
+            block += 16;
+            v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+            mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+        }
+        return static_cast<size_t>(block + std::countr_zero(mask) - reinterpret_cast<const char*>(s)) / 2;
     }
+#endif
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
 }
 
 void AssignHostChild(std::string& to, std::string_view folder, std::u16string_view name) {

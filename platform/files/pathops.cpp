@@ -548,7 +548,7 @@ namespace {
 // The attribute queries need FILE_READ_ATTRIBUTES on the object or FILE_LIST_DIRECTORY on its folder.
 // `serial`, when given, takes the serial of the volume the answer came from.
 DWORD QueryCheckedPathInfo(CFileSystem& fs, LPCWSTR path, FileInfo& info, DWORD* serial = nullptr) {
-    const std::u16string_view whole(path);
+    const std::u16string_view whole(path, WideLength(path));
     StreamSpec stream;
     if (DWORD rc = ParseStreamSpec(whole, stream)) return rc;
     auto query = [&]() -> DWORD {

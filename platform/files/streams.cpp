@@ -3,9 +3,13 @@
 // open is an open of its own (share modes, delete on close) beside an open of its file, which
 // gives it the file's descriptor, attributes, times and id.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "files/internal.h"
 
@@ -66,13 +70,40 @@ DWORD MarkStreams(CFileSystem& fs, CFileObject& file) {
 
 constexpr DWORD kWriteBits = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
+// Eight units a step from the end, for the path nearly every open and query passes: true when a
+// separator comes before any colon (the last name holds none). Else `start` is where the loop a
+// unit at a time goes on: the end, when a colon may be the last name's, or the few units left
+// at the front once no block held either.
+bool LastNameHoldsNoColon(std::u16string_view path, size_t& start) {
+    start = path.size();
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi16(u'\\'), slash = _mm_set1_epi16(u'/'), colon = _mm_set1_epi16(u':');
+    for (size_t end = path.size(); end >= 8; end -= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + end - 8));
+        const auto bits = [&](__m128i unit) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, unit)));
+        };
+        const unsigned seps = bits(backslash) | bits(slash), colons = bits(colon);
+        if (seps) {
+            // Sixteen bits, two a unit: those above the last separator's are the last name's.
+            const int lastSep = 31 - std::countl_zero(seps);
+            return !(colons >> (lastSep + 1));
+        }
+        if (colons) return false;
+        start = end - 8;
+    }
+#endif
+    return false;
+}
+
 }  // namespace
 
 DWORD ParseStreamSpec(std::u16string_view path, StreamSpec& spec) {
     spec.kind = StreamSpec::None;
     // The last name and its first colon, found from the end: nearly every path every open and
     // query passes holds none there and is done after its last name.
-    size_t start = path.size(), colon = std::u16string_view::npos;
+    size_t start = 0, colon = std::u16string_view::npos;
+    if (LastNameHoldsNoColon(path, start)) return ERROR_SUCCESS;
     for (; start > 0; --start) {
         const char16_t c = path[start - 1];
         if (c > u':') {  // letters, most of a name: one test more

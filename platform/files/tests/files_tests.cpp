@@ -1,5 +1,6 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -127,6 +128,36 @@ TEST(NameConversionTest, WordAtATimeGivesWhatACharacterAtATimeGives) {
                 EXPECT_FALSE(FoldNameKey(wide, key)) << at;
             }
             wide.assign(length, u'm');
+        }
+    }
+}
+
+// A caller's path is read up to its terminator and no further, wherever it starts: the length is
+// found a block of units at a time, the first and last blocks shared with what lies around it.
+// Zeros before the start and letters after the terminator make a wrong length name another file.
+TEST_F(FilesTest, APathIsReadToItsTerminatorWhereverItStarts) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Len", nullptr));
+    std::vector<std::u16string> paths;
+    for (size_t n = 1; n <= 19; ++n) {  // names ending in every unit of one block and the next
+        paths.push_back(u"C:\\Len\\" + std::u16string(n, u'a'));
+        ASSERT_TRUE(WriteText(paths.back(), std::string(n, 'x')));
+    }
+    alignas(16) char16_t buffer[64];
+    for (const auto& path : paths) {
+        for (size_t start = 0; start < 8; ++start) {
+            std::fill(std::begin(buffer), std::end(buffer), u'a');
+            std::fill(buffer, buffer + start, u'\0');
+            std::copy(path.begin(), path.end(), buffer + start);
+            buffer[start + path.size()] = u'\0';
+            const char16_t* p = buffer + start;
+            SCOPED_TRACE(Narrow(p) + " at unit " + std::to_string(start));
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            ASSERT_TRUE(GetFileAttributesExW(p, GetFileExInfoStandard, &data)) << DescribeError(GetLastError());
+            EXPECT_EQ(data.nFileSizeLow, path.size() - 7);
+            HANDLE h = CreateFileW(p, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+            EXPECT_EQ(GetFileSize(h, nullptr), path.size() - 7);
+            CloseHandle(h);
         }
     }
 }

@@ -275,6 +275,52 @@ TEST_F(StaleAnswerTest, MetadataReadWhileItsChangeTimeWasFreshIsNotKeptHoweverLo
 }
 
 
+// A handle's query answers from what its open found while the file is as the open found it. With
+// the host clock ahead the file is settled, so the open's metadata is trusted as read; a change
+// after the open, by another machine, by name here or through the handle itself, moves the file's
+// change time and is what the next query on the handle reports.
+TEST_F(StaleAnswerTest, AHandlesQueryReportsChangesMadeAfterItsOpen) {
+    const std::u16string file = In(u"queried.txt");
+    ASSERT_TRUE(WriteText(file, "x"));
+    auto plan = std::make_shared<CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    Machine().InstallFaults(plan);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    auto attributes = [&] {
+        BY_HANDLE_FILE_INFORMATION info = {};
+        EXPECT_TRUE(GetFileInformationByHandle(h, &info)) << DescribeError(GetLastError());
+        return info.dwFileAttributes;
+    };
+    EXPECT_EQ(attributes(), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(attributes(), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+    const struct {
+        const char* who;
+        std::function<BOOL()> change;
+        DWORD attributes;
+    } cases[] = {
+        {"another machine",
+         [&] { return OnPc2([&] { return SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN); }); },
+         FILE_ATTRIBUTE_HIDDEN},
+        {"this machine, by name", [&] { return SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_SYSTEM); },
+         FILE_ATTRIBUTE_SYSTEM},
+        {"the handle",
+         [&] {
+             FILE_BASIC_INFO basic = {};
+             basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+             return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+         },
+         FILE_ATTRIBUTE_READONLY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        ASSERT_TRUE(c.change()) << DescribeError(GetLastError());
+        EXPECT_EQ(attributes(), c.attributes);
+    }
+    CloseHandle(h);
+}
+
 // The store lies on a server whose clock runs an hour behind this host's (a network file system):
 // each change time it stamps looks long settled here. An open reads the file's metadata at once
 // (its thread's last opens missed the cache, as a first pass over a tree does) and takes the

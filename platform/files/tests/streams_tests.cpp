@@ -85,6 +85,26 @@ TEST_F(StreamsTest, AStreamIsMadeReadSizedAndListedBesideItsFilesData) {
     }
 }
 
+// A stream is named by the last name's colon wherever it and the last separator fall among the
+// path's units (the path is read several units at a time from its end); a colon before the last
+// separator (a drive's, one behind the \\?\ prefix) names none, and the file's data answers.
+TEST_F(StreamsTest, TheLastNamesColonNamesTheStreamWhereverItFalls) {
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\s", nullptr));
+    for (size_t n = 1; n <= 18; ++n) {
+        const std::u16string file = u"C:\\s\\" + std::u16string(n, u'f');
+        SCOPED_TRACE(Narrow(file));
+        ASSERT_TRUE(WriteText(file, "data"));
+        for (const std::u16string stream : {u"z", u"a-longer-stream"}) {
+            ASSERT_TRUE(WriteText(file + u":" + stream, Narrow(stream)));
+            EXPECT_EQ(ReadText(file + u":" + stream + u":$DATA"), Narrow(stream));
+        }
+        EXPECT_EQ(ReadText(file), "data");
+        EXPECT_EQ(ReadText(u"\\\\?\\" + file), "data");
+        EXPECT_EQ(Streams(file),
+                  (std::vector<std::string>{"::$DATA 4", ":a-longer-stream:$DATA 15", ":z:$DATA 1"}));
+    }
+}
+
 // A stream's opens check their share modes against each other, not against the file's; an open
 // of the file for deleting meets the streams' too, as NTFS checks every stream of the file.
 TEST_F(StreamsTest, AStreamsOpensShareAmongThemselves) {
