@@ -99,7 +99,8 @@ DWORD ReadReplaced(const CString& sPath, CDescriptor& sd, FILETIME* pCreation, b
         return IsMissing(rc) ? ERROR_SUCCESS : rc;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    DWORD rc = !pCreation || GetFileInformationByHandle(h, &info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+    DWORD rc =
+        !pCreation || GetFileInformationByHandle(h, &info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
     if (rc == ERROR_SUCCESS)
         rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &sd.m_pOwner, &sd.m_pGroup, &sd.m_pDacl, nullptr,
                              sd.Receive());
@@ -111,16 +112,16 @@ DWORD ReadReplaced(const CString& sPath, CDescriptor& sd, FILETIME* pCreation, b
 }
 
 bool SameSecurity(const CDescriptor& a, const CDescriptor& b) {
-    return SameSid(a.m_pOwner, b.m_pOwner) && SameSid(a.m_pGroup, b.m_pGroup) && SameAcl(a.m_pDacl, b.m_pDacl) &&
-           DaclProtected(a.Get()) == DaclProtected(b.Get());
+    return SameSid(a.m_pOwner, b.m_pOwner) && SameSid(a.m_pGroup, b.m_pGroup) &&
+           SameAcl(a.m_pDacl, b.m_pDacl) && DaclProtected(a.Get()) == DaclProtected(b.Get());
 }
 
 // The sibling was made with what its folder passes on; the replaced file may hold more (an
 // owner of its own, an access list an administrator set).
 DWORD CarrySecurity(const CDescriptor& replaced, const CString& sSibling) {
     const SECURITY_INFORMATION nDacl =
-        DACL_SECURITY_INFORMATION |
-        (DaclProtected(replaced.Get()) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        DACL_SECURITY_INFORMATION | (DaclProtected(replaced.Get()) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
     CString sTarget = sSibling;
     DWORD rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
                                      nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
@@ -159,14 +160,14 @@ DWORD Land(const CString& sSibling, const CString& sDestination, const CopyLandi
     HANDLE h = CreateFileW(sSibling, (bReplaces ? READ_CONTROL : 0) | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
-    DWORD rc = (pTimes ? SetFileTime(h, &pTimes->ftCreationTime, &pTimes->ftLastAccessTime, &pTimes->ftLastWriteTime)
-                       : SetFileTime(h, &ftCreation, nullptr, nullptr))
-                   ? ERROR_SUCCESS
-                   : LastErrorOr(ERROR_GEN_FAILURE);
+    const BOOL bTimed =
+        pTimes ? SetFileTime(h, &pTimes->ftCreationTime, &pTimes->ftLastAccessTime, &pTimes->ftLastWriteTime)
+               : SetFileTime(h, &ftCreation, nullptr, nullptr);
+    DWORD rc = bTimed ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
     CDescriptor current;
     if (rc == ERROR_SUCCESS && bReplaces)
-        rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &current.m_pOwner, &current.m_pGroup, &current.m_pDacl,
-                             nullptr, current.Receive());
+        rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &current.m_pOwner, &current.m_pGroup,
+                             &current.m_pDacl, nullptr, current.Receive());
     CloseHandle(h);
     if (rc != ERROR_SUCCESS || !bReplaces || SameSecurity(current, replaced)) return rc;
     return CarrySecurity(replaced, sSibling);

@@ -304,8 +304,8 @@ bool CStoreStateRecord::Read() {
 }
 
 IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CString& sSource,
-                                               const CString& sDestination, std::vector<CString>* pSubfolders,
-                                               std::vector<ListedEntry>* pLocal, bool* pbDestinationFolder) {
+                                              const CString& sDestination, std::vector<CString>* pSubfolders,
+                                              std::vector<ListedEntry>* pLocal, bool* pbDestinationFolder) {
     const Stamps now{Stamp(sSource, StampOf::kStoreFolder), Stamp(sDestination, StampOf::kLocalFolder)};
     *pbDestinationFolder = now.nLocal != 0;
     std::u16string sKey = Key(sRelative);

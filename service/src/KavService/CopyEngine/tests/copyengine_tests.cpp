@@ -1138,7 +1138,8 @@ TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
                                   kQuietSuccess, kLiveHiveToo),
                   0u);
         Make(kMirror, {{u"a.txt", "new a", kNew}, {u"b.txt", "new b", kNew}, {u"c.txt", "new c", kNew}});
-        Make(kProfile, {{u"Docs\\a.txt", "old", kOld}, {u"Docs\\b.txt", "old", kOld}, {u"Docs\\c.txt", "old", kOld}});
+        Make(kProfile,
+             {{u"Docs\\a.txt", "old", kOld}, {u"Docs\\b.txt", "old", kOld}, {u"Docs\\c.txt", "old", kOld}});
         for (LPCWSTR pszName : {TEXT("\\Docs\\a.txt"), TEXT("\\Docs\\b.txt"), TEXT("\\Docs\\c.txt")}) {
             ASSERT_EQ(SetFileTimeAPIWrapper(kProfile + pszName, nCreated, 0, 0, TRUE, FALSE), 0u);
             if (c.bOwnList) SetDacl(kProfile + pszName, kPrivateSddl);
@@ -1147,8 +1148,8 @@ TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
         auto plan = std::make_shared<kav::core::CFaultPlan>();
         Machine().InstallFaults(plan);
         auto counts = [&plan] {
-            return std::pair<uint64_t, uint64_t>{
-                plan->Count(HostOp::Open), plan->Count(HostOp::Stat) + plan->Count(HostOp::GetXattr)};
+            return std::pair<uint64_t, uint64_t>{plan->Count(HostOp::Open),
+                                                 plan->Count(HostOp::Stat) + plan->Count(HostOp::GetXattr)};
         };
         // The same by hand, once to fill the file layer's caches of the two folders, once counted.
         auto byHand = [this](LPCWSTR pszName) {
@@ -1160,8 +1161,8 @@ TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
         const auto start = counts();
         byHand(TEXT("b.txt"));
         const auto byHandDone = counts();
-        EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\Docs\\a.txt"), kLogFailure,
-                                        kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr),
+        EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\Docs\\a.txt"),
+                                        kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr),
                     0);
         const auto replaced = counts();
         Machine().InstallFaults(nullptr);
@@ -1172,7 +1173,8 @@ TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
         EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\a.txt")), "new a");
         EXPECT_EQ(CreationOf(kProfile + TEXT("\\Docs\\a.txt")), nCreated);
         EXPECT_EQ(DaclOf(kProfile + TEXT("\\Docs\\a.txt")), sList);
-        EXPECT_EQ(NamesIn(kProfile + TEXT("\\Docs")), (std::vector<std::u16string>{u"a.txt", u"b.txt", u"c.txt"}));
+        EXPECT_EQ(NamesIn(kProfile + TEXT("\\Docs")),
+                  (std::vector<std::u16string>{u"a.txt", u"b.txt", u"c.txt"}));
     }
 }
 

@@ -393,16 +393,19 @@ TEST_F(StoreStateTest, AStoreFolderWhoseTimeWasSetBackIsStillCompared) {
 
 // A folder the store changed below one that neither side changed: the record's look at its local
 // side, which found a plain folder, is the walk's, so it is looked at twice, before the walk and
-// for the stamp it is left with, and never again to find whether it is there or a link. A junction planted there, its parent's time set back so that the parent reads as
-// unchanged, is no plain folder to that look: the walk refuses to copy into it.
-TEST_F(StoreStateTest, AFolderBelowAnUnchangedOneIsLookedAtOnceAndNeverThroughALink) {
+// for the stamp it is left with, and never again to find whether it is there or a link. A junction
+// planted there, its parent's time set back so that the parent reads as unchanged, is no plain
+// folder to that look: the walk refuses to copy into it.
+TEST_F(StoreStateTest, AFolderBelowAnUnchangedOneIsNotLookedAtAgainAndALinkThereIsRefused) {
     struct Looks : kav::files::IFileOperationHook {
         std::u16string folder;
         int n = 0;
         DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
             const bool bLook = request.operation == kav::files::FileOperation::QueryAttributes ||
                                request.operation == kav::files::FileOperation::QueryDirectory;
-            if (bLook && CompareStringOrdinal(request.path.c_str(), -1, folder.c_str(), -1, TRUE) == CSTR_EQUAL) ++n;
+            if (bLook &&
+                CompareStringOrdinal(request.path.c_str(), -1, folder.c_str(), -1, TRUE) == CSTR_EQUAL)
+                ++n;
             return ERROR_SUCCESS;
         }
         void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
@@ -423,8 +426,8 @@ TEST_F(StoreStateTest, AFolderBelowAnUnchangedOneIsLookedAtOnceAndNeverThroughAL
                               kQuietSuccess, kLiveHiveToo),
               ERROR_SUCCESS);
     ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
-    ASSERT_EQ(CreateJunctionPoint(kGuided + TEXT("\\Docs\\Deep"), TEXT("C:\\Outside"), kLogFailure, kQuietSuccess,
-                                  kCreateFolder),
+    ASSERT_EQ(CreateJunctionPoint(kGuided + TEXT("\\Docs\\Deep"), TEXT("C:\\Outside"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
               0u);
     HANDLE h = CreateFileW(kGuided + TEXT("\\Docs"), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
