@@ -87,8 +87,8 @@ bool SameAcl(PACL a, PACL b) {
     return (!a && !b) || (a && b && a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0);
 }
 
-// What the replaced file was, read through one open that neither fills a stub nor blocks anyone.
-// 0 with nothing read when there is no such file.
+// What the replaced file was, read through one open that neither fills a stub nor blocks anyone;
+// its creation time only where pCreation asks. 0 with nothing read when there is no such file.
 DWORD ReadReplaced(const CString& sPath, CDescriptor& sd, FILETIME* pCreation, bool* pbFound) {
     *pbFound = false;
     HANDLE h = CreateFileW(sPath, READ_CONTROL | FILE_READ_ATTRIBUTES,
@@ -99,35 +99,33 @@ DWORD ReadReplaced(const CString& sPath, CDescriptor& sd, FILETIME* pCreation, b
         return IsMissing(rc) ? ERROR_SUCCESS : rc;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    DWORD rc = GetFileInformationByHandle(h, &info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+    DWORD rc =
+        !pCreation || GetFileInformationByHandle(h, &info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
     if (rc == ERROR_SUCCESS)
         rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &sd.m_pOwner, &sd.m_pGroup, &sd.m_pDacl, nullptr,
                              sd.Receive());
     CloseHandle(h);
     if (rc != ERROR_SUCCESS) return rc;
-    *pCreation = info.ftCreationTime;
+    if (pCreation) *pCreation = info.ftCreationTime;
     *pbFound = true;
     return ERROR_SUCCESS;
 }
 
+bool SameSecurity(const CDescriptor& a, const CDescriptor& b) {
+    return SameSid(a.m_pOwner, b.m_pOwner) && SameSid(a.m_pGroup, b.m_pGroup) &&
+           SameAcl(a.m_pDacl, b.m_pDacl) && DaclProtected(a.Get()) == DaclProtected(b.Get());
+}
+
 // The sibling was made with what its folder passes on; the replaced file may hold more (an
-// owner of its own, an access list an administrator set). Written only where they differ.
+// owner of its own, an access list an administrator set).
 DWORD CarrySecurity(const CDescriptor& replaced, const CString& sSibling) {
-    CDescriptor current;
-    DWORD rc = GetNamedSecurityInfoW(sSibling, SE_FILE_OBJECT, kCarried, &current.m_pOwner, &current.m_pGroup,
-                                     &current.m_pDacl, nullptr, current.Receive());
-    if (rc != ERROR_SUCCESS) return rc;
-    const bool bProtected = DaclProtected(replaced.Get());
-    if (SameSid(current.m_pOwner, replaced.m_pOwner) && SameSid(current.m_pGroup, replaced.m_pGroup) &&
-        SameAcl(current.m_pDacl, replaced.m_pDacl) && DaclProtected(current.Get()) == bProtected)
-        return ERROR_SUCCESS;
     const SECURITY_INFORMATION nDacl =
-        DACL_SECURITY_INFORMATION |
-        (bProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        DACL_SECURITY_INFORMATION | (DaclProtected(replaced.Get()) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
     CString sTarget = sSibling;
-    rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
-                               nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                               replaced.m_pOwner, replaced.m_pGroup, replaced.m_pDacl, nullptr);
+    DWORD rc = SetNamedSecurityInfoW(sTarget.GetBuffer(), SE_FILE_OBJECT,
+                                     nDacl | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                                     replaced.m_pOwner, replaced.m_pGroup, replaced.m_pDacl, nullptr);
     // A copy written as the user cannot give the file another owner; the access list is what
     // keeps others out, and that must come across.
     if (rc != ERROR_SUCCESS)
@@ -146,23 +144,33 @@ DWORD SetTimes(const CString& sPath, const FILETIME* pCreation, const FILETIME* 
     return rc;
 }
 
-// Gives the written sibling what the destination must have the instant it takes the name.
+// Gives the written sibling what the destination must have the instant it takes the name. One
+// open of the sibling sets its times and reads its descriptor; only where that differs from the
+// replaced file's (nearly always both are what the folder passes on) is it written by name.
 DWORD Land(const CString& sSibling, const CString& sDestination, const CopyLanding& landing) {
     CDescriptor replaced;
     FILETIME ftCreation{};
     bool bReplaces = false;
     if (!landing.bIntoNewFolder) {
-        DWORD rc = ReadReplaced(sDestination, replaced, &ftCreation, &bReplaces);
+        DWORD rc = ReadReplaced(sDestination, replaced, landing.pTimes ? nullptr : &ftCreation, &bReplaces);
         if (rc != ERROR_SUCCESS) return rc;
-        if (bReplaces) {
-            rc = CarrySecurity(replaced, sSibling);
-            if (rc != ERROR_SUCCESS) return rc;
-        }
     }
-    if (landing.pTimes)
-        return SetTimes(sSibling, &landing.pTimes->ftCreationTime, &landing.pTimes->ftLastAccessTime,
-                        &landing.pTimes->ftLastWriteTime);
-    return bReplaces ? SetTimes(sSibling, &ftCreation, nullptr, nullptr) : ERROR_SUCCESS;
+    const WIN32_FIND_DATAW* pTimes = landing.pTimes;
+    if (!pTimes && !bReplaces) return ERROR_SUCCESS;
+    HANDLE h = CreateFileW(sSibling, (bReplaces ? READ_CONTROL : 0) | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    const BOOL bTimed =
+        pTimes ? SetFileTime(h, &pTimes->ftCreationTime, &pTimes->ftLastAccessTime, &pTimes->ftLastWriteTime)
+               : SetFileTime(h, &ftCreation, nullptr, nullptr);
+    DWORD rc = bTimed ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+    CDescriptor current;
+    if (rc == ERROR_SUCCESS && bReplaces)
+        rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &current.m_pOwner, &current.m_pGroup,
+                             &current.m_pDacl, nullptr, current.Receive());
+    CloseHandle(h);
+    if (rc != ERROR_SUCCESS || !bReplaces || SameSecurity(current, replaced)) return rc;
+    return CarrySecurity(replaced, sSibling);
 }
 
 // The data goes to the sibling. One a killed copy left may carry its source's read-only or

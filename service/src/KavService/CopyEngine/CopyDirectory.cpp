@@ -251,6 +251,8 @@ private:
         CString sRelative;
         bool bKnownAsked = false;
         bool bUnchanged = false;
+        // Their look found the destination a folder, neither junction nor link.
+        bool bDestinationFolder = false;
         // Only the source changed since the last sync: the destination's entries as that sync left
         // them stand for a read of it.
         bool bLocalKnown = false;
@@ -357,6 +359,8 @@ DWORD CDirectoryWalk::MakeDestination(Level& level, DWORD nSourceAttributes, con
     bool bTaken = false;
     // A folder in a build is part of it: never built on its own.
     level.bBuilt = hint.bParentBuilt;
+    // The known folders' look at it is the walk's.
+    if (level.bDestinationFolder) return ERROR_SUCCESS;
     if (nSourceAttributes && hint.bParentListed && hint.pListed &&
         (hint.pListed->nAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         // The parent's listing found the folder, with what a look of its own would find.
@@ -491,7 +495,8 @@ bool CDirectoryWalk::FillUnchanged(Level& level) {
     if (!m_o.pKnown || level.bKnownAsked) return false;
     level.bKnownAsked = true;
     const IKnownFolders::Seen seen =
-        m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders, &level.knownLocal);
+        m_o.pKnown->Before(level.sRelative, level.sSource, level.sDestination, &subfolders, &level.knownLocal,
+                           &level.bDestinationFolder);
     level.bLocalKnown = seen == IKnownFolders::Seen::LocalAsLeft;
     if (seen != IKnownFolders::Seen::Unchanged) return false;
     level.bUnchanged = true;

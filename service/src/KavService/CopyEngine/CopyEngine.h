@@ -57,12 +57,15 @@ struct ListedEntry {
 // last sync left them, which the walk takes for the destination's listing. After follows each
 // folder the walk entered and did not find unchanged, once its subfolders are done too, with the
 // destination's entries as the walk left them (null when it cannot tell). sRelative is the
-// folder's path below the walk's top ("" for the top itself).
+// folder's path below the walk's top ("" for the top itself). *pbDestinationFolder: Before's own
+// look found the destination a folder that is neither junction nor link, which then stands for
+// the walk's look at it.
 class IKnownFolders {
 public:
     enum class Seen { Changed, Unchanged, LocalAsLeft };
     virtual Seen Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
-                        std::vector<CString>* pSubfolders, std::vector<ListedEntry>* pLocal) = 0;
+                        std::vector<CString>* pSubfolders, std::vector<ListedEntry>* pLocal,
+                        bool* pbDestinationFolder) = 0;
     virtual void After(const CString& sRelative, const CString& sDestination,
                        const std::vector<ListedEntry>* pLeft) = 0;
 

@@ -304,9 +304,10 @@ bool CStoreStateRecord::Read() {
 }
 
 IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CString& sSource,
-                                               const CString& sDestination, std::vector<CString>* pSubfolders,
-                                               std::vector<ListedEntry>* pLocal) {
+                                              const CString& sDestination, std::vector<CString>* pSubfolders,
+                                              std::vector<ListedEntry>* pLocal, bool* pbDestinationFolder) {
     const Stamps now{Stamp(sSource, StampOf::kStoreFolder), Stamp(sDestination, StampOf::kLocalFolder)};
+    *pbDestinationFolder = now.nLocal != 0;
     std::u16string sKey = Key(sRelative);
     const auto found = m_bTrusted && now.nStore && now.nLocal ? m_known.find(sKey) : m_known.end();
     if (found != m_known.end() && found->second.stamps == now) {

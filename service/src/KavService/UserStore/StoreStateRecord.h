@@ -40,7 +40,8 @@ public:
     bool Trusted() const { return m_bTrusted; }
 
     Seen Before(const CString& sRelative, const CString& sSource, const CString& sDestination,
-                std::vector<CString>* pSubfolders, std::vector<ListedEntry>* pLocal) override;
+                std::vector<CString>* pSubfolders, std::vector<ListedEntry>* pLocal,
+                bool* pbDestinationFolder) override;
     void After(const CString& sRelative, const CString& sDestination,
                const std::vector<ListedEntry>* pLeft) override;
 

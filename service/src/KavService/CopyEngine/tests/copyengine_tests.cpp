@@ -1117,6 +1117,67 @@ std::vector<std::u16string> NamesIn(const CString& sFolder) {
     return names;
 }
 
+// What a single file's whole replacement spends beyond its copy to the sibling and its rename,
+// over a file whose descriptor is the one its folder passes on (as nearly every profile file's
+// is): the comparison that decides the copy, the replaced file's open for its descriptor and
+// creation time, and one open of the sibling that sets its times and reads its descriptor (read by
+// name besides, the sibling cost four looks more). Over a file with an access list of its own the
+// list is then carried by name. Both keep what an overwrite keeps. Counted against the same copy
+// and rename made by hand on twin files, so the file layer's own per-call figures do not enter.
+TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
+    using kav::core::HostOp;
+    const ULONGLONG nCreated = kOld - 70000000ull;
+    const struct {
+        const char* name;
+        bool bOwnList;
+        uint64_t nOpens, nLooks;  // opens; stats and metadata reads
+    } cases[] = {{"the folder's descriptor", false, 3, 18}, {"an access list of its own", true, 3, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Docs"), kMissingIsSuccess, kWholeFolder, kLogFailure,
+                                  kQuietSuccess, kLiveHiveToo),
+                  0u);
+        Make(kMirror, {{u"a.txt", "new a", kNew}, {u"b.txt", "new b", kNew}, {u"c.txt", "new c", kNew}});
+        Make(kProfile,
+             {{u"Docs\\a.txt", "old", kOld}, {u"Docs\\b.txt", "old", kOld}, {u"Docs\\c.txt", "old", kOld}});
+        for (LPCWSTR pszName : {TEXT("\\Docs\\a.txt"), TEXT("\\Docs\\b.txt"), TEXT("\\Docs\\c.txt")}) {
+            ASSERT_EQ(SetFileTimeAPIWrapper(kProfile + pszName, nCreated, 0, 0, TRUE, FALSE), 0u);
+            if (c.bOwnList) SetDacl(kProfile + pszName, kPrivateSddl);
+        }
+        const CString sList = DaclOf(kProfile + TEXT("\\Docs\\a.txt"));
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        auto counts = [&plan] {
+            return std::pair<uint64_t, uint64_t>{plan->Count(HostOp::Open),
+                                                 plan->Count(HostOp::Stat) + plan->Count(HostOp::GetXattr)};
+        };
+        // The same by hand, once to fill the file layer's caches of the two folders, once counted.
+        auto byHand = [this](LPCWSTR pszName) {
+            const CString sTo = kProfile + TEXT("\\Docs\\") + pszName;
+            ASSERT_TRUE(CopyFileW(kMirror + TEXT("\\") + pszName, sTo + TEXT(".kav.new"), FALSE));
+            ASSERT_TRUE(MoveFileExW(sTo + TEXT(".kav.new"), sTo, MOVEFILE_REPLACE_EXISTING));
+        };
+        byHand(TEXT("c.txt"));
+        const auto start = counts();
+        byHand(TEXT("b.txt"));
+        const auto byHandDone = counts();
+        EXPECT_CODE(CopyFileWithRetries(kMirror + TEXT("\\a.txt"), kProfile + TEXT("\\Docs\\a.txt"),
+                                        kLogFailure, kQuietInfo, kForceCopy, kCopyFiles, nullptr, nullptr),
+                    0);
+        const auto replaced = counts();
+        Machine().InstallFaults(nullptr);
+        const uint64_t nOpens = (replaced.first - byHandDone.first) - (byHandDone.first - start.first);
+        const uint64_t nLooks = (replaced.second - byHandDone.second) - (byHandDone.second - start.second);
+        EXPECT_EQ(nOpens, c.nOpens);
+        EXPECT_EQ(nLooks, c.nLooks);
+        EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\a.txt")), "new a");
+        EXPECT_EQ(CreationOf(kProfile + TEXT("\\Docs\\a.txt")), nCreated);
+        EXPECT_EQ(DaclOf(kProfile + TEXT("\\Docs\\a.txt")), sList);
+        EXPECT_EQ(NamesIn(kProfile + TEXT("\\Docs")),
+                  (std::vector<std::u16string>{u"a.txt", u"b.txt", u"c.txt"}));
+    }
+}
+
 // A copy or a move killed at any one of its disk changes (the fault plan's crash: that change and
 // every later one fail, as when the process ends there) leaves the old file or the new one under
 // the destination's name, never an empty or cut one. The next run, faults gone, lands the new

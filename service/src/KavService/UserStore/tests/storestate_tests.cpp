@@ -11,6 +11,7 @@
 #include "Common/FileWrappers.h"
 #include "UserStore/StoreStateRecord.h"
 #include "core/faultplan.h"
+#include "files/filterhook.h"
 
 namespace {
 
@@ -388,6 +389,56 @@ TEST_F(StoreStateTest, AStoreFolderWhoseTimeWasSetBackIsStillCompared) {
     Machine().Clock().AdvanceMs(60'000);
     ASSERT_EQ(Refresh(kGuided, false), ERROR_SUCCESS);
     EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\Docs\\Deep\\added.txt")), "added");
+}
+
+// A folder the store changed below one that neither side changed: the record's look at its local
+// side, which found a plain folder, is the walk's, so it is looked at twice, before the walk and
+// for the stamp it is left with, and never again to find whether it is there or a link. A junction
+// planted there, its parent's time set back so that the parent reads as unchanged, is no plain
+// folder to that look: the walk refuses to copy into it.
+TEST_F(StoreStateTest, AFolderBelowAnUnchangedOneIsNotLookedAtAgainAndALinkThereIsRefused) {
+    struct Looks : kav::files::IFileOperationHook {
+        std::u16string folder;
+        int n = 0;
+        DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
+            const bool bLook = request.operation == kav::files::FileOperation::QueryAttributes ||
+                               request.operation == kav::files::FileOperation::QueryDirectory;
+            if (bLook &&
+                CompareStringOrdinal(request.path.c_str(), -1, folder.c_str(), -1, TRUE) == CSTR_EQUAL)
+                ++n;
+            return ERROR_SUCCESS;
+        }
+        void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
+    } looks;
+    StartBoth();
+    Replace(kStoreProfile + TEXT("\\Docs\\Deep\\c.txt"), "v2", 20);
+    looks.folder = std::u16string(kGuided) + u"\\Docs\\Deep";
+    kav::files::SetFileOperationHook(*m_machine, &looks);
+    const DWORD rc = Refresh(kGuided, false);
+    kav::files::SetFileOperationHook(*m_machine, nullptr);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\Docs\\Deep\\c.txt")), "v2");
+    EXPECT_EQ(looks.n, 2);
+
+    WIN32_FILE_ATTRIBUTE_DATA docs{};
+    ASSERT_TRUE(GetFileAttributesExW(kGuided + TEXT("\\Docs"), GetFileExInfoStandard, &docs));
+    ASSERT_EQ(DeleteDirectory(kGuided + TEXT("\\Docs\\Deep"), kMissingIsError, kWholeFolder, kLogFailure,
+                              kQuietSuccess, kLiveHiveToo),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(CreateDirectoryW(TEXT("C:\\Outside"), nullptr));
+    ASSERT_EQ(CreateJunctionPoint(kGuided + TEXT("\\Docs\\Deep"), TEXT("C:\\Outside"), kLogFailure,
+                                  kQuietSuccess, kCreateFolder),
+              0u);
+    HANDLE h = CreateFileW(kGuided + TEXT("\\Docs"), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &docs.ftLastWriteTime));
+    CloseHandle(h);
+    Replace(kStoreProfile + TEXT("\\Docs\\Deep\\c.txt"), "v3", 30);
+    ASSERT_TRUE(Guided(kGuided));
+    EXPECT_NE(Refresh(kGuided, false), 0u);
+    EXPECT_FALSE(IsFileExistent(TEXT("C:\\Outside\\c.txt"), nullptr));
 }
 
 // A sync that fails keeps no record of what it did not finish: none where there was none, the
