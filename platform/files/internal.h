@@ -1168,10 +1168,19 @@ private:
         static void Claim(NodeSlot& s, const FileKey& k) { s.dev = k.dev, s.ino = k.ino; }
         static FileKey KeyOf(const NodeSlot& s) { return {s.dev, s.ino}; }
     };
-    kav::core::CSpinLock m_nodeLock;  // a look-up is a few instructions; a sweep comes once in thousands
-    kav::core::CSlotTable<NodeSlot, NodeSlotKeys> m_nodeSlots;  // under m_nodeLock
-    std::vector<std::shared_ptr<FileNode>> m_spareNodes;
-    void SweepNodes();
+    // In parts by the key's hash, each lock on a cache line of its own: every open of every
+    // user's thread takes one, and a part's sweep holds up only the opens that fall in that part.
+    struct alignas(64) NodePart {
+        kav::core::CSpinLock lock;  // a look-up is a few instructions; a sweep comes once in thousands
+        kav::core::CSlotTable<NodeSlot, NodeSlotKeys> slots;  // and spares: under lock
+        std::vector<std::shared_ptr<FileNode>> spares;
+        void Sweep();
+    };
+    static constexpr size_t kNodeParts = 16;
+    std::array<NodePart, kNodeParts> m_nodeParts;
+    NodePart& NodePartOf(uint64_t dev, uint64_t ino) {
+        return m_nodeParts[FileKey{dev, ino}.Part(kNodeParts)];
+    }
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
