@@ -926,6 +926,8 @@ public:
     std::shared_ptr<const OpenFolder> Folder(const std::string& host, const HostStat& st);
     // Keeps a folder this process just made and opened, for the creates that follow in it.
     void KeepFolder(const std::string& host, std::shared_ptr<const OpenFolder> folder);
+    // Lets go of the folder kept for `host`, just removed: closed by the thread that removed it.
+    void ForgetFolder(const std::string& host);
     // A folder this process just made at `path` (its host folder `host`), found by a walk begun
     // at listing generation `generation`: paths in it then take the known-folder walk at once.
     void KeepMadeFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation) {
