@@ -10,22 +10,32 @@
 // the local profiles (cached profiles are deleted at logoff by default), so the timed logons
 // each copy the whole stored profile.
 // Usage: bench_manyusers [--users 1,10,50,100] [--files 2000] [--bytes 8000000] [--rounds 3]
-//                        [--keys 10] [--dir D] [--baseline OTHER]
+//                        [--keys 10] [--dir D] [--baseline OTHER] [--apart]
 // --baseline runs another build's program (OTHER, with the platform library beside it when it was
 // copied aside) for each N right beside this build's, in turn first, so both meet the same load;
 // its figures, its ratios and this build's walls over its walls are printed too.
+// --apart runs, for each N above one, N processes of one user each at once, every child's timed
+// stage started together (each on a machine of its own): CPU per user there is what the host
+// itself adds when N users' work meets on its cores, disk and kernel, with nothing shared in our
+// process. CPU per user at N over it is what the shared process adds; it is printed beside the
+// ratio over one alone.
 // For a profiler: with BENCH_MANYUSERS_MARKS set, a child writes "mark: <stage> begins|ends" to
 // stderr around each timed stage, so a trace of its host calls (strace -f) splits by stage.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +88,51 @@ int Cores() {
 struct Stage {
     std::vector<double> walls;
     double wall = 0, cpu = 0;
+};
+
+// The children of an apart run meet here before each timed stage: a count per stage in a file
+// they all map, each child adding itself and waiting until every one has.
+class Gate {
+public:
+    struct Counts {
+        std::atomic<int> parties{0};
+        std::atomic<int> arrived[2] = {0, 0};
+    };
+    static_assert(std::atomic<int>::is_always_lock_free, "the count is shared between processes");
+
+    static void Create(const std::string& path, int parties) {
+        Gate gate(path, true);
+        gate.m_counts->parties.store(parties);
+    }
+    explicit Gate(const std::string& path, bool create = false) {
+        if (path.empty()) return;
+        const int fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT | O_TRUNC : 0), 0600);
+        if (fd < 0 || (create && ::ftruncate(fd, sizeof(Counts)) != 0)) Die("the gate file " + path, errno);
+        void* p = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) Die("mapping the gate file", errno);
+        m_counts = create ? new (p) Counts : static_cast<Counts*>(p);
+    }
+    ~Gate() {
+        if (m_counts) ::munmap(m_counts, sizeof(Counts));
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Outside the stage's clocks: the polling costs the waiting child, not the stage.
+    void Pass(int stage) {
+        if (!m_counts) return;
+        const int parties = m_counts->parties.load();
+        m_counts->arrived[stage].fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (m_counts->arrived[stage].load() < parties) {
+            if (std::chrono::steady_clock::now() > give_up) Die("waiting for the other children", 0);
+            ::usleep(1000);
+        }
+    }
+
+private:
+    Counts* m_counts = nullptr;
 };
 
 void Mark(const char* what, const char* edge) {
@@ -160,8 +215,10 @@ void CheckStored(int users, int keys, int cycle) {
 }
 
 // One run: N users on a fresh machine below `dir`, the tree at `tree` as the default profile.
-// Prints "logon" and "logoff" lines: stage wall, stage CPU, then each user's wall.
-int Child(int users, int keys, const std::string& dir, const std::string& tree) {
+// Prints "logon" and "logoff" lines: stage wall, stage CPU, then each user's wall. With a gate
+// file, each timed stage waits for the other children of an apart run first.
+int Child(int users, int keys, const std::string& dir, const std::string& tree, const std::string& gateFile) {
+    Gate gate(gateFile);
     const std::string root = dir + "/machine";
     fs::remove_all(dir);
     fs::create_directories(root);
@@ -217,8 +274,10 @@ int Child(int users, int keys, const std::string& dir, const std::string& tree) 
         CheckStored(users, keys, 1);
         ::sync();
 
+        gate.Pass(0);
         logon = DispatchAll(*machine, sessions, 1, "logon");
         SetChanges(*machine, sessions, keys, 2);
+        gate.Pass(1);
         logoff = DispatchAll(*machine, sessions, 0, "logoff");
         CheckStored(users, keys, 2);
         kav::logon::EndAllSessions(*machine);
@@ -240,16 +299,20 @@ struct RunFigures {
     Stage logon, logoff;
 };
 
-// `program` is this build or the baseline's; a baseline program finds the platform library that
-// lies beside it (a build copied aside) before the one its build made.
-RunFigures RunChild(const std::string& program, int users, int keys, const std::string& dir, const std::string& tree) {
-    const std::string out = dir + ".out";
+// The command of a child that runs below `dir` and writes its figures to dir + ".out". `program` is
+// this build or the baseline's; a baseline program finds the platform library that lies beside it
+// (a build copied aside) before the one its build made.
+std::string ChildCommand(const std::string& program, int users, int keys, const std::string& dir,
+                         const std::string& tree, const std::string& gate = {}) {
     const fs::path beside = fs::path(program).parent_path();
     const std::string env =
         fs::exists(beside / "libkavplatform.so") ? "LD_LIBRARY_PATH='" + beside.string() + "' " : std::string();
-    const std::string cmd = env + "'" + program + "' --child " + std::to_string(users) + " " + std::to_string(keys) +
-                            " '" + dir + "' '" + tree + "' > '" + out + "'";
-    if (std::system(cmd.c_str()) != 0) Die("a run of " + std::to_string(users) + " users", 1);
+    return env + "'" + program + "' --child " + std::to_string(users) + " " + std::to_string(keys) + " '" + dir +
+           "' '" + tree + "'" + (gate.empty() ? "" : " '" + gate + "'") + " > '" + dir + ".out'";
+}
+
+RunFigures ReadFigures(const std::string& dir, int users) {
+    const std::string out = dir + ".out";
     RunFigures r;
     std::ifstream in(out);
     std::string line;
@@ -266,6 +329,36 @@ RunFigures RunChild(const std::string& program, int users, int keys, const std::
     if (r.logon.walls.size() != static_cast<size_t>(users) || r.logoff.walls.size() != static_cast<size_t>(users))
         Die("reading a run's figures", static_cast<unsigned long>(users));
     return r;
+}
+
+RunFigures RunChild(const std::string& program, int users, int keys, const std::string& dir, const std::string& tree) {
+    if (std::system(ChildCommand(program, users, keys, dir, tree).c_str()) != 0)
+        Die("a run of " + std::to_string(users) + " users", 1);
+    return ReadFigures(dir, users);
+}
+
+// N children of one user each at once, their timed stages started together; read back as one
+// run of N users: each stage's CPU the children's sum, its wall the longest child's.
+RunFigures RunApart(const std::string& program, int users, int keys, const std::string& dir, const std::string& tree) {
+    fs::create_directories(dir);
+    const std::string gate = dir + "/gate";
+    Gate::Create(gate, users);
+    std::string cmd;
+    for (int i = 0; i < users; ++i)
+        cmd += "( " + ChildCommand(program, 1, keys, dir + "/" + std::to_string(i), tree, gate) + " ) & ";
+    // A child that fails writes no figures: the reading below says so.
+    if (std::system((cmd + "wait").c_str()) != 0) Die("an apart run of " + std::to_string(users) + " users", 1);
+    RunFigures all;
+    for (int i = 0; i < users; ++i) {
+        const RunFigures one = ReadFigures(dir + "/" + std::to_string(i), 1);
+        for (auto [to, from] : {std::pair{&all.logon, &one.logon}, std::pair{&all.logoff, &one.logoff}}) {
+            to->cpu += from->cpu;
+            to->wall = std::max(to->wall, from->wall);
+            to->walls.push_back(from->wall);
+        }
+    }
+    fs::remove_all(dir);
+    return all;
 }
 
 double Quantile(std::vector<double> v, double q) {
@@ -325,15 +418,22 @@ void PrintBuild(const Build& b, const std::vector<int>& counts, int cores) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--child")
-        return Child(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "--child")
+        return Child(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5], argc == 7 ? argv[6] : "");
     std::vector<int> counts = {1, 10, 50, 100};
     int files = 2000, rounds = 3, keys = 10;
     long long bytes = 8'000'000;
     std::string baseline;
+    bool apart = false;
     fs::path dir = fs::temp_directory_path() / ("kav-bench-manyusers-" + std::to_string(getpid()));
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--apart") {
+            apart = true;
+            continue;
+        }
+        if (i + 1 == argc) Die("a value for " + a, 2);
+        const std::string v = argv[++i];
         if (a == "--users") {
             counts.clear();
             std::stringstream list(v);
@@ -360,6 +460,9 @@ int main(int argc, char** argv) {
     std::vector<Build> builds;
     builds.push_back(Build{"this build", fs::canonical("/proc/self/exe").string(), {}});
     if (!baseline.empty()) builds.push_back(Build{"baseline", baseline, {}});
+    // Taking its turn with the builds: this build's program, N processes of one user each.
+    std::optional<Build> apartRuns;
+    if (apart) apartRuns = Build{"apart", builds[0].program, {}};
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string tree = (dir / "tree").string();
@@ -376,11 +479,15 @@ int main(int argc, char** argv) {
                 builds.size() > 1 ? "; the baseline's run of each N right beside this build's, in turn first" : "");
     for (int r = 0; r < rounds; ++r) {
         for (int n : counts) {
-            for (size_t k = 0; k < builds.size(); ++k) {
-                Build& b = builds[(k + static_cast<size_t>(r)) % builds.size()];
+            std::vector<Build*> runners;
+            for (Build& b : builds) runners.push_back(&b);
+            if (apartRuns && n > 1) runners.push_back(&*apartRuns);
+            for (size_t k = 0; k < runners.size(); ++k) {
+                Build& b = *runners[(k + static_cast<size_t>(r)) % runners.size()];
                 const double loadBefore = kav::bench::LoadAverage();
-                const RunFigures f =
-                    RunChild(b.program, n, keys, (dir / ("run-" + std::to_string(n))).string(), tree);
+                const std::string runDir = (dir / ("run-" + std::to_string(n))).string();
+                const RunFigures f = apartRuns && &b == &*apartRuns ? RunApart(b.program, n, keys, runDir, tree)
+                                                       : RunChild(b.program, n, keys, runDir, tree);
                 PerCount& p = b.figures[n];
                 p.logonP50.Add(Quantile(f.logon.walls, 0.5));
                 p.logonP95.Add(Quantile(f.logon.walls, 0.95));
@@ -407,6 +514,23 @@ int main(int argc, char** argv) {
         b.logonCpu1 = one.logonCpu.At(0.5), b.logoffCpu1 = one.logoffCpu.At(0.5);
         b.logonWall1 = one.logonWall.At(0.5), b.logoffWall1 = one.logoffWall.At(0.5);
         PrintBuild(b, counts, cores);
+    }
+    if (apartRuns) {
+        // What the host adds (apart over one alone) and what sharing one process adds (each build
+        // together over apart; medians of CPU per user).
+        std::printf("apart: N processes of one user each, their timed stages started together\n");
+        for (int n : counts) {
+            if (n == 1) continue;
+            const PerCount& a = apartRuns->figures.at(n);
+            const double logon = a.logonCpu.At(0.5), logoff = a.logoffCpu.At(0.5);
+            std::printf("  %3d users apart: logon cpu/user %.3fs, over one alone %.2fx; logoff cpu/user %.3fs, over "
+                        "one alone %.2fx; load average %s\n",
+                        n, logon, logon / builds[0].logonCpu1, logoff, logoff / builds[0].logoffCpu1,
+                        a.load.Text("").c_str());
+            for (const Build& b : builds)
+                std::printf("      %s together over apart: logon cpu/user %.2fx, logoff %.2fx\n", b.label.c_str(),
+                            b.figures.at(n).logonCpu.At(0.5) / logon, b.figures.at(n).logoffCpu.At(0.5) / logoff);
+        }
     }
     if (builds.size() > 1) {
         // Side by side: each goal's ratio in both builds, and this build's stage walls over the

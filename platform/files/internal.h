@@ -933,6 +933,8 @@ public:
     std::shared_ptr<const OpenFolder> Folder(const std::string& host, const HostStat& st);
     // Keeps a folder this process just made and opened, for the creates that follow in it.
     void KeepFolder(const std::string& host, std::shared_ptr<const OpenFolder> folder);
+    // Lets go of the folder kept for `host`, just removed: closed by the thread that removed it.
+    void ForgetFolder(const std::string& host);
     // A folder this process just made at `path` (its host folder `host`), found by a walk begun
     // at listing generation `generation`: paths in it then take the known-folder walk at once.
     void KeepMadeFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation) {
@@ -1175,10 +1177,19 @@ private:
         static void Claim(NodeSlot& s, const FileKey& k) { s.dev = k.dev, s.ino = k.ino; }
         static FileKey KeyOf(const NodeSlot& s) { return {s.dev, s.ino}; }
     };
-    kav::core::CSpinLock m_nodeLock;  // a look-up is a few instructions; a sweep comes once in thousands
-    kav::core::CSlotTable<NodeSlot, NodeSlotKeys> m_nodeSlots;  // under m_nodeLock
-    std::vector<std::shared_ptr<FileNode>> m_spareNodes;
-    void SweepNodes();
+    // In parts by the key's hash, each lock on a cache line of its own: every open of every
+    // user's thread takes one, and a part's sweep holds up only the opens that fall in that part.
+    struct alignas(64) NodePart {
+        kav::core::CSpinLock lock;  // a look-up is a few instructions; a sweep comes once in thousands
+        kav::core::CSlotTable<NodeSlot, NodeSlotKeys> slots;  // and spares: under lock
+        std::vector<std::shared_ptr<FileNode>> spares;
+        void Sweep();
+    };
+    static constexpr size_t kNodeParts = 16;
+    std::array<NodePart, kNodeParts> m_nodeParts;
+    NodePart& NodePartOf(uint64_t dev, uint64_t ino) {
+        return m_nodeParts[FileKey{dev, ino}.Part(kNodeParts)];
+    }
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of

@@ -302,8 +302,9 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
 }
 
 bool CFileSystem::OpenHere(const HostStat& st) {
-    std::lock_guard<kav::core::CSpinLock> g(m_nodeLock);
-    const NodeSlot* slot = m_nodeSlots.Size() ? m_nodeSlots.Find(FileKey{st.dev, st.ino}) : nullptr;
+    NodePart& part = NodePartOf(st.dev, st.ino);
+    std::lock_guard<kav::core::CSpinLock> g(part.lock);
+    const NodeSlot* slot = part.slots.Size() ? part.slots.Find(FileKey{st.dev, st.ino}) : nullptr;
     return slot && slot->node && (slot->node->state.load(std::memory_order_acquire) & FileNode::kOpens);
 }
 

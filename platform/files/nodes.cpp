@@ -21,42 +21,43 @@ void Reset(FileNode& node) {
 }  // namespace
 
 namespace {
-constexpr size_t kNodeSlots = 8192;  // the table's least size; a sweep comes when half of it is used
+constexpr size_t kNodeSlots = 8192;  // the whole table's least size; a part sweeps when half of its is used
 }  // namespace
 
 // Keeps the nodes opens hold, in a table four times their number at least, and puts the others
-// aside. Under m_nodeLock.
-void CFileSystem::SweepNodes() {
-    constexpr size_t keep = 4096;  // as many as the opens between two sweeps take
-    m_nodeSlots.Rebuild(
+// aside. Under lock.
+void CFileSystem::NodePart::Sweep() {
+    constexpr size_t keep = 4096 / kNodeParts;  // as many as the part's opens between two sweeps take
+    slots.Rebuild(
         [&](NodeSlot& slot) {
             if (!Unused(slot.node)) return true;
-            if (m_spareNodes.size() < keep) m_spareNodes.push_back(std::move(slot.node));
+            if (spares.size() < keep) spares.push_back(std::move(slot.node));
             return false;
         },
         [](size_t held) {
-            size_t size = kNodeSlots;
+            size_t size = kNodeSlots / kNodeParts;
             while (size < 4 * held) size *= 2;
             return size;
         });
 }
 
 std::shared_ptr<FileNode> CFileSystem::Node(uint64_t dev, uint64_t ino) {
-    std::lock_guard<kav::core::CSpinLock> g(m_nodeLock);
-    if (!m_nodeSlots.Size()) m_nodeSlots.Reset(kNodeSlots);
+    NodePart& part = NodePartOf(dev, ino);
+    std::lock_guard<kav::core::CSpinLock> g(part.lock);
+    if (!part.slots.Size()) part.slots.Reset(kNodeSlots / kNodeParts);
     const FileKey key{dev, ino};
-    if (2 * (m_nodeSlots.Count() + 1) > m_nodeSlots.Size() && !m_nodeSlots.Find(key)) SweepNodes();
+    if (2 * (part.slots.Count() + 1) > part.slots.Size() && !part.slots.Find(key)) part.Sweep();
     bool added = false;
-    NodeSlot& slot = m_nodeSlots.Add(key, added);
+    NodeSlot& slot = part.slots.Add(key, added);
     if (!added) {
         if (Unused(slot.node)) Reset(*slot.node);
         return slot.node;
     }
-    if (m_spareNodes.empty()) {
+    if (part.spares.empty()) {
         slot.node = std::make_shared<FileNode>();
     } else {
-        slot.node = std::move(m_spareNodes.back());
-        m_spareNodes.pop_back();
+        slot.node = std::move(part.spares.back());
+        part.spares.pop_back();
         Reset(*slot.node);
     }
     return slot.node;

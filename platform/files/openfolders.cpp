@@ -65,4 +65,18 @@ void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const 
         m_folders[hostPath].swap(folder);  // `folder` now holds the one replaced, if any
     }
 }
+
+// A removed folder's descriptor left among the kept ones would be closed by whichever thread next
+// fills them, while its user's deletion goes on above it; a logoff's deletion of its profile
+// frees its own folders instead.
+void CFileSystem::ForgetFolder(const std::string& hostPath) {
+    std::shared_ptr<const OpenFolder> letGo;
+    {
+        std::lock_guard<std::mutex> g(m_folderLock);
+        auto it = m_folders.find(hostPath);
+        if (it == m_folders.end()) return;
+        letGo.swap(it->second);
+        m_folders.erase(it);
+    }
+}
 }  // namespace kav::files

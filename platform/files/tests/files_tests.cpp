@@ -2142,3 +2142,44 @@ TEST_F(FilesTest, LiteralNamesWithTrailingDotsAreRenamedAndRemovedAsThemselves) 
         }
     }
 }
+
+// A folder removed through the API is let go by the process at once, however it came to be held
+// (made here, listed, filled): a removed folder left open would be freed by whichever thread
+// closed it later, under the feet of its user's deletion of the folders above it.
+TEST_F(FilesTest, AFolderRemovedHereIsNotHeldOpenAfterwards) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::u16string&)> hold;
+    };
+    const Case cases[] = {
+        {"made", [](const std::u16string& f) { return CreateDirectoryW(f.c_str(), nullptr) != FALSE; }},
+        {"made and filled",
+         [this](const std::u16string& f) {
+             return CreateDirectoryW(f.c_str(), nullptr) && WriteText(f + u"\\a.txt", "a") &&
+                    WriteText(f + u"\\b.txt", "b") && DeleteFileW((f + u"\\a.txt").c_str()) &&
+                    DeleteFileW((f + u"\\b.txt").c_str());
+         }},
+        {"listed",
+         [this](const std::u16string& f) {
+             std::filesystem::create_directories(HostPath(f));
+             WIN32_FIND_DATAW data;
+             HANDLE h = FindFirstFileW((f + u"\\*").c_str(), &data);
+             if (h == INVALID_HANDLE_VALUE) return false;
+             FindClose(h);
+             return true;
+         }},
+    };
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Gone", nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string folder = u"C:\\Gone\\" + kav::testing::Wide(c.name);
+        ASSERT_TRUE(c.hold(folder));
+        ASSERT_WIN32_OK(RemoveDirectoryW(folder.c_str()));
+        const std::string host = HostPath(folder);
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            EXPECT_NE(target, host + " (deleted)") << fd.path();
+        }
+    }
+}

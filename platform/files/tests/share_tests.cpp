@@ -597,3 +597,61 @@ TEST_F(FilesTest, ExclusiveLockFileGivesMutualExclusionBetweenThreads) {
     EXPECT_EQ(entries.load(), kThreads * kRounds);
     EXPECT_EQ(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES);
 }
+
+// Threads each holding a file exclusively while they open and close thousands of others at once:
+// what the process keeps of open files is swept and reused under all of them meanwhile, and no
+// thread's hold is lost to another's sweep (the others' opens of it stay refused throughout).
+TEST_F(FilesTest, ExclusiveHoldsSurviveOtherThreadsOpeningThousandsOfFiles) {
+    constexpr int kThreads = 4, kFiles = 1500, kCheckEvery = 100;
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Many", nullptr));
+    auto held = [](int t) { return u"C:\\Many\\held" + kav::files::FromUtf8(std::to_string(t)); };
+    std::atomic<int> ready{0}, finished{0}, leaks{0}, failures{0};
+    std::vector<std::shared_ptr<kav::core::KWaitable>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(kav::core::StartSystemThread(m_process, [&, t] {
+            HANDLE mine = CreateFileW(held(t).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      0, nullptr);
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            if (mine == INVALID_HANDLE_VALUE) {
+                ++failures;
+                return DWORD{1};
+            }
+            for (int i = 0; i < kFiles; ++i) {
+                const std::u16string name =
+                    u"C:\\Many\\t" + kav::files::FromUtf8(std::to_string(t) + "-" + std::to_string(i));
+                HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+                if (h == INVALID_HANDLE_VALUE)
+                    ++failures;
+                else
+                    CloseHandle(h);
+                if (i % kCheckEvery) continue;
+                for (int other = 0; other < kThreads; ++other) {
+                    HANDLE o =
+                        CreateFileW(held(other).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+                    if (o != INVALID_HANDLE_VALUE) {
+                        ++leaks;
+                        CloseHandle(o);
+                    } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
+                        ++failures;
+                    }
+                }
+            }
+            // Held until every thread's checks are done.
+            ++finished;
+            while (finished.load() < kThreads) std::this_thread::yield();
+            CloseHandle(mine);
+            return DWORD{0};
+        }));
+    }
+    kav::core::WaitObjects(threads, true, INFINITE);
+    EXPECT_EQ(ready.load(), kThreads);
+    EXPECT_EQ(leaks.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        HANDLE h = CreateFileW(held(t).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << t;
+        CloseHandle(h);
+    }
+}
