@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/core.h"
 #include "core/threadkept.h"
@@ -249,8 +250,11 @@ DescriptorSlot& SlotOf(const KeyNode& node) {
     // 16 slots chosen by its low bits the same walk parsed between 140 and 310 descriptors
     // depending on where the heap happened to put the blobs, with 64 between 111 and 250 of the
     // fixture's 105.
+    // On the heap, made at a thread's first check: in the thread's own storage they would cost
+    // every thread of the process 24 KB cleared at its start, opening keys or not.
     constexpr int kSlotBits = 8;
-    auto& slots = kav::core::ThreadKept<std::array<DescriptorSlot, size_t{1} << kSlotBits>>::Mine();
+    auto& slots = kav::core::ThreadKept<std::vector<DescriptorSlot>, struct DescriptorSlots>::Mine();
+    if (slots.empty()) slots.resize(size_t{1} << kSlotBits);
     const SecurityBlob& blob = node.security;
     const ULONGLONG hash = (reinterpret_cast<uintptr_t>(blob.get()) >> 4) * 0x9E3779B97F4A7C15ULL;
     DescriptorSlot& slot = slots[hash >> (64 - kSlotBits)];
