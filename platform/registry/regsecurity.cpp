@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/core.h"
 #include "core/threadkept.h"
@@ -217,43 +218,76 @@ SecurityBlob AssignKeySecurity(const KeyNode* parent, const void* creatorSd) {
 
 namespace {
 
-// The descriptor of `node` parsed for access checks. Keys share their descriptors (one blob per
-// sk cell, one per distinct descriptor set through the API), so each thread keeps the few it
-// met last, keyed by the blob: a hit compares control blocks only, no counts change, and the
-// weak reference keeps a blob's address from being reused while it is remembered.
-const std::shared_ptr<const security::CPreparedDescriptor>& PreparedOf(const KeyNode& node) {
+// The descriptor of `node` parsed for access checks, with the answers last given under it. Keys
+// share their descriptors (one blob per sk cell, one per distinct descriptor set through the
+// API), so each thread keeps the few it met last, keyed by the blob: a hit compares control
+// blocks only, no counts change, and the weak reference keeps a blob's address from being reused
+// while it is remembered. A walk opens key after key with one access under the same token, so
+// the slot's own answers serve it without a search through every descriptor's.
+struct KeyAnswer {
+    security::TokenVersion token;
+    ACCESS_MASK desired = 0;
+    bool backupIntent = false;
+    bool given = false;
+    DWORD rc = ERROR_SUCCESS;
+    ACCESS_MASK granted = 0;
+};
+struct DescriptorSlot {
+    std::weak_ptr<const std::vector<BYTE>> blob;
+    std::shared_ptr<const security::CPreparedDescriptor> prepared;
+    std::array<KeyAnswer, 2> answers;  // the latest first
+};
+
+DescriptorSlot& SlotOf(const KeyNode& node) {
     if (!node.security || node.security->empty()) {
-        static const auto fallback = security::PrepareDescriptor(hive::DefaultKeyDescriptor());
-        return fallback;
+        struct Fallback {
+            DescriptorSlot slot{{}, security::PrepareDescriptor(hive::DefaultKeyDescriptor()), {}};
+        };
+        return kav::core::ThreadKept<Fallback>::Mine().slot;
     }
-    struct Slot {
-        std::weak_ptr<const std::vector<BYTE>> blob;
-        std::shared_ptr<const security::CPreparedDescriptor> prepared;
-    };
     // A user's hive holds a hundred descriptors or so, met again and again as a walk goes in
     // and out of subtrees: 256 slots, chosen by a multiplicative hash of the blob's address. With
     // 16 slots chosen by its low bits the same walk parsed between 140 and 310 descriptors
     // depending on where the heap happened to put the blobs, with 64 between 111 and 250 of the
     // fixture's 105.
+    // On the heap, made at a thread's first check: in the thread's own storage they would cost
+    // every thread of the process 24 KB cleared at its start, opening keys or not.
     constexpr int kSlotBits = 8;
-    auto& slots = kav::core::ThreadKept<std::array<Slot, size_t{1} << kSlotBits>>::Mine();
+    auto& slots = kav::core::ThreadKept<std::vector<DescriptorSlot>, struct DescriptorSlots>::Mine();
+    if (slots.empty()) slots.resize(size_t{1} << kSlotBits);
     const SecurityBlob& blob = node.security;
     const ULONGLONG hash = (reinterpret_cast<uintptr_t>(blob.get()) >> 4) * 0x9E3779B97F4A7C15ULL;
-    Slot& slot = slots[hash >> (64 - kSlotBits)];
+    DescriptorSlot& slot = slots[hash >> (64 - kSlotBits)];
     if (!slot.prepared || slot.blob.owner_before(blob) || blob.owner_before(slot.blob)) {
         slot.prepared = security::PrepareDescriptor(*blob);
         slot.blob = blob;
+        slot.answers = {};
     }
-    return slot.prepared;
+    return slot;
 }
 
 }  // namespace
 
 DWORD CheckKeyAccess(const KeyNode& node, ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
-    // A walk opens every key with the same access under the few descriptors a hive holds: the
-    // answer is remembered by the parsed descriptor, which stands for its bytes.
-    return security::CheckAccessRemembered(PreparedOf(node), desired, security::ObjectKind::Key, backupIntent,
-                                           granted);
+    DescriptorSlot& slot = SlotOf(node);
+    const security::TokenVersion token = security::EffectiveTokenVersion();
+    auto& answers = slot.answers;
+    auto fits = [&](const KeyAnswer& a) {
+        return a.given && a.desired == desired && a.backupIntent == backupIntent && a.token == token;
+    };
+    if (!fits(answers[0])) {
+        if (fits(answers[1])) {
+            std::swap(answers[0], answers[1]);
+        } else {
+            answers[1] = answers[0];
+            ACCESS_MASK got = 0;
+            const DWORD rc =
+                security::CheckAccess(*slot.prepared, desired, security::ObjectKind::Key, backupIntent, &got);
+            answers[0] = {token, desired, backupIntent, true, rc, got};
+        }
+    }
+    if (granted) *granted = answers[0].granted;
+    return answers[0].rc;
 }
 
 DWORD BackupRestoreAccess(ACCESS_MASK* granted) {

@@ -1,6 +1,5 @@
-// The access answers each thread remembers: one memo per kind of key (descriptor bytes for
-// files, prepared descriptors for keys), each answer valid for the token version it was given
-// under, as any change of the token in effect gives a new version.
+// The access answers each thread remembers by the descriptor's bytes, each valid for the token
+// version it was given under, as any change of the token in effect gives a new version.
 #include <memory>
 #include <vector>
 
@@ -48,12 +47,6 @@ DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, Ob
                             bool backupIntent, ACCESS_MASK* granted) {
     return Remembered(sd, desired, kind, backupIntent, granted,
                       [&](ACCESS_MASK* got) { return CheckAccess(sd, desired, kind, backupIntent, got); });
-}
-
-DWORD CheckAccessRemembered(const std::shared_ptr<const CPreparedDescriptor>& sd, ACCESS_MASK desired,
-                            ObjectKind kind, bool backupIntent, ACCESS_MASK* granted) {
-    return Remembered(sd, desired, kind, backupIntent, granted,
-                      [&](ACCESS_MASK* got) { return CheckAccess(*sd, desired, kind, backupIntent, got); });
 }
 
 }  // namespace kav::security

@@ -1,6 +1,7 @@
 // ACLs and ACEs in the Windows binary layout: parsing (hostile input: every ACE is checked
 // against the ACL's size), serialising, and the Win32 functions that edit an ACL in place
 // inside the caller's buffer.
+#include <algorithm>
 #include <cstring>
 
 #include "core/lasterror.h"
@@ -57,7 +58,10 @@ DWORD ParseAcl(const void* p, size_t avail, Acl& out) {
     ACL hdr;
     std::memcpy(&hdr, p, sizeof hdr);
     if (hdr.AclSize > avail) return ERROR_INVALID_ACL;
+    // Room for every ACE the header claims, as far as its size can hold them: a hive's walk parses
+    // each of its descriptors once, and growing both lists ACE by ACE was most of the allocations.
     std::vector<size_t> offs;
+    offs.reserve(std::min<size_t>(hdr.AceCount, hdr.AclSize / kAceHeader));
     size_t used;
     // Walk a bounded copy so a lying header cannot make us read past `avail`.
     Bytes copy(static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + hdr.AclSize);
@@ -65,6 +69,7 @@ DWORD ParseAcl(const void* p, size_t avail, Acl& out) {
         return ERROR_INVALID_ACL;
     out.revision = hdr.AclRevision;
     out.aces.clear();
+    out.aces.reserve(offs.size());
     for (size_t off : offs) {
         ACE_HEADER h;
         std::memcpy(&h, &copy[off], 4);

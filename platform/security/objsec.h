@@ -53,14 +53,11 @@ struct TokenVersion {
 TokenVersion EffectiveTokenVersion();
 
 // CheckAccess through the calling thread's memory of its last answers (accessmemo.cpp), keyed
-// by the descriptor and the token's version: a walk opens object after object under the few
-// descriptors a tree or a hive holds, and evaluating the access list is most of an open. By the
-// descriptor's bytes, or by the prepared descriptor itself (held, so its address names no other
-// while it is remembered).
+// by the descriptor's bytes and the token's version: a walk opens object after object under the
+// few descriptors a tree holds, and evaluating the access list is most of an open. (The registry
+// keeps its answers beside its prepared descriptors.)
 DWORD CheckAccessRemembered(const std::vector<BYTE>& sd, ACCESS_MASK desired, ObjectKind kind,
                             bool backupIntent, ACCESS_MASK* granted);
-DWORD CheckAccessRemembered(const std::shared_ptr<const CPreparedDescriptor>& sd, ACCESS_MASK desired,
-                            ObjectKind kind, bool backupIntent, ACCESS_MASK* granted);
 
 // True when the effective token holds the named privilege (e.g. u"SeBackupPrivilege") enabled.
 bool PrivilegeEnabled(const char16_t* privilegeName);

@@ -193,6 +193,44 @@ TEST_F(RegistrySecurityTest, OpensAnswerForTheTokenAsItIsNow) {
     RegCloseKey(locked);
 }
 
+// Under one token, opens of one key asking for different access in turn each get their own
+// answer, however they alternate: granted and denied ones never stand in for each other.
+TEST_F(RegistrySecurityTest, OpensUnderOneTokenAnswerEachAccessAskedInTurn) {
+    HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)");
+    HKEY sibling = CreateWithSddl(u"SOFTWARE\\Open", u"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KA;;;BU)");
+    struct Case {
+        const char16_t* key;
+        REGSAM access;
+        LSTATUS want;
+    };
+    const Case cases[] = {
+        {u"SOFTWARE\\Locked", KEY_READ, ERROR_SUCCESS},
+        {u"SOFTWARE\\Locked", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {u"SOFTWARE\\Locked", KEY_READ, ERROR_SUCCESS},
+        {u"SOFTWARE\\Locked", KEY_QUERY_VALUE, ERROR_SUCCESS},
+        {u"SOFTWARE\\Locked", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {u"SOFTWARE\\Open", KEY_SET_VALUE, ERROR_SUCCESS},
+        {u"SOFTWARE\\Locked", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {u"SOFTWARE\\Locked", KEY_CREATE_SUB_KEY, ERROR_ACCESS_DENIED},
+        {u"SOFTWARE\\Locked", KEY_QUERY_VALUE, ERROR_SUCCESS},
+        {u"SOFTWARE\\Open", KEY_READ, ERROR_SUCCESS},
+        {u"SOFTWARE\\Locked", KEY_READ, ERROR_SUCCESS},
+        {u"SOFTWARE\\Locked", WRITE_DAC, ERROR_ACCESS_DENIED},
+    };
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_alice));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        for (int again = 0; again < 2; ++again) {
+            HKEY key = nullptr;
+            EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, cases[i].key, 0, cases[i].access, &key), cases[i].want);
+            if (key) RegCloseKey(key);
+        }
+    }
+    ASSERT_WIN32_OK(RevertToSelf());
+    RegCloseKey(sibling);
+    RegCloseKey(locked);
+}
+
 TEST_F(RegistrySecurityTest, NamedSecurityReachesKeysAndPropagates) {
     HKEY locked = CreateWithSddl(u"SOFTWARE\\Locked", u"O:BAD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)");
     HKEY child = nullptr, key = nullptr;
