@@ -39,10 +39,18 @@ bool PrefixUsable(LPCWSTR prefix) {
     return true;
 }
 
-void AddAlias(LPCWSTR prefix, const std::u16string& root, HANDLE h) {
+// A handle to the namespace, its prefix naming it for this process from now on.
+HANDLE Enter(const std::shared_ptr<KObject>& ns, ACCESS_MASK granted, bool inherit, LPCWSTR prefix,
+             const std::u16string& root) {
+    HANDLE h = InsertHandle(ns, MapObjectAccess(ns->Type(), granted), inherit);
+    if (!h) return nullptr;
     KProcess* p = CurrentProcess();
-    std::lock_guard<std::mutex> g(p->m_namespaceLock);
-    p->m_namespaceAliases.push_back({UpperCase(prefix), root, h});
+    {
+        std::lock_guard<std::mutex> g(p->m_namespaceLock);
+        p->m_namespaceAliases.push_back({UpperCase(prefix), root, h});
+    }
+    SetLastError(ERROR_SUCCESS);
+    return h;
 }
 
 }  // namespace
@@ -82,12 +90,8 @@ HANDLE WINAPI CreatePrivateNamespaceW(LPSECURITY_ATTRIBUTES lpPrivateNamespaceAt
     bool existed = false;
     auto obj = m->InsertNamed(root, ns, &existed);
     if (existed) return FailNull(ERROR_ALREADY_EXISTS);
-    HANDLE h = InsertHandle(obj, MapObjectAccess(obj->Type(), GENERIC_ALL),
-                            lpPrivateNamespaceAttributes && lpPrivateNamespaceAttributes->bInheritHandle);
-    if (!h) return nullptr;
-    AddAlias(lpAliasPrefix, root, h);
-    SetLastError(ERROR_SUCCESS);
-    return h;
+    return Enter(obj, GENERIC_ALL, lpPrivateNamespaceAttributes && lpPrivateNamespaceAttributes->bInheritHandle,
+                 lpAliasPrefix, root);
 }
 
 HANDLE WINAPI OpenPrivateNamespaceW(LPVOID lpBoundaryDescriptor, LPCWSTR lpAliasPrefix) {
@@ -100,11 +104,7 @@ HANDLE WINAPI OpenPrivateNamespaceW(LPVOID lpBoundaryDescriptor, LPCWSTR lpAlias
     if (!obj || obj->Type() != ObjectType::Other) return FailNull(ERROR_PATH_NOT_FOUND);
     ACCESS_MASK granted = 0;
     if (DWORD rc = CheckObjectAccess(*obj, GENERIC_ALL, &granted)) return FailNull(rc);
-    HANDLE h = InsertHandle(obj, MapObjectAccess(obj->Type(), granted));
-    if (!h) return nullptr;
-    AddAlias(lpAliasPrefix, root, h);
-    SetLastError(ERROR_SUCCESS);
-    return h;
+    return Enter(obj, granted, false, lpAliasPrefix, root);
 }
 
 BOOLEAN WINAPI ClosePrivateNamespace(HANDLE Handle, ULONG Flags) {
