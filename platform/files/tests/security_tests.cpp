@@ -1,5 +1,7 @@
 // File security: descriptors stored with the file, inheritance from the parent folder on
 // create, access checked on open, and the named and handle-based security API.
+#include "core/faultplan.h"
+#include "core/strings.h"
 #include "files_test_util.h"
 #include "support/host_spawn.h"
 #include "security/security.h"
@@ -310,4 +312,58 @@ TEST_F(FilesTest, NewFilesFollowTheCreatorsTokenAsItChanges) {
     EXPECT_EQ(created(u"three.txt"), "O:BAD:(A;;FA;;;WD)");
     LocalFree(admins);
     CloseHandle(token);
+}
+
+// Files made one after another in a folder, with nothing else changing it, take the folder's
+// descriptor as first read: one read for the run, not one per file. It is read again once our
+// own changes are no longer trusted (a second after the read), and at once when anything but
+// these creates changed the folder (here: a folder made in it, which moves its change time).
+TEST_F(FilesTest, FilesMadeInARowInOneFolderReadItsDescriptorOnce) {
+    using kav::core::HostOp;
+    const std::u16string dir = u"C:\\Users\\Public\\Row";
+    ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_EQ(SetProtectedDaclByName(dir, u"D:P(A;OICI;FA;;;WD)(A;OICI;FR;;;BU)"), DWORD(ERROR_SUCCESS));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(plan);
+    int n = 0;
+    auto make = [&] {
+        const std::u16string name = dir + u"\\f" + kav::core::Utf8To16(std::to_string(n++));
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        CloseHandle(h);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        nullptr, nullptr, &sd),
+                  DWORD(ERROR_SUCCESS));
+        const std::string dacl = Narrow(DaclText(sd));
+        LocalFree(sd);
+        return dacl;
+    };
+    // Host metadata reads of the creates alone: each file's own descriptor is read back above
+    // through its name, one read each.
+    auto folderReads = [&](int files, const std::function<void()>& between) {
+        uint64_t reads = 0;
+        for (int i = 0; i < files; ++i) {
+            if (between) between();
+            const uint64_t before = plan->Count(HostOp::GetXattr);
+            const std::string dacl = make();
+            EXPECT_EQ(dacl, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)") << i;
+            // The create's reads, less the read back of the new file's descriptor.
+            reads += plan->Count(HostOp::GetXattr) - before - 1;
+        }
+        return reads;
+    };
+    EXPECT_LE(folderReads(20, nullptr), 1u);
+    // A second past the last read: read again, once.
+    plan->AdvanceHostClock(2 * kav::core::k100nsPerSecond);
+    EXPECT_EQ(folderReads(10, nullptr), 1u);
+    // A change of the folder that is not a file's create: read at the next create each time.
+    int m = 0;
+    EXPECT_EQ(folderReads(3,
+                          [&] {
+                              const std::u16string sub = dir + u"\\d" + kav::core::Utf8To16(std::to_string(m++));
+                              ASSERT_WIN32_OK(CreateDirectoryW(sub.c_str(), nullptr));
+                          }),
+              3u);
+    Machine().InstallFaults(nullptr);
 }
