@@ -196,6 +196,9 @@ namespace {
 // host clock's tick of one of ours leaves the folder's change time as ours made it, and is seen
 // at the next read, within this time.
 constexpr LONGLONG kOwnFolderTrust = 10'000'000;  // 1 s
+// Counts the folder descriptors this process set: a change in the host clock's tick of a create
+// leaves the change time as the create made it, and this count shows it all the same.
+std::atomic<uint64_t> g_folderDescriptorsSet{0};
 
 // What a folder's own descriptor gives the objects of one kind made in it without a descriptor
 // of their creator's: the add right's answer and the descriptor they inherit. A copy makes its
@@ -213,17 +216,21 @@ struct FolderGrant {
     uint64_t dev = 0, ino = 0;
     LONGLONG stamp = -1;  // -1: none taken; the next create reads
     LONGLONG readAt = 0;
-    bool pending = false;  // prepared for a file whose create has not ended yet
+    uint64_t setsAtRead = 0;  // g_folderDescriptorsSet before the read
+    bool pending = false;     // prepared for a file whose create has not ended yet
 
     bool Holds(const HostStat& folderSt, const kav::security::TokenVersion& now, bool intent) const {
         return held && stamp != -1 && folderSt.ctime == stamp && folderSt.dev == dev && folderSt.ino == ino &&
-               token == now && backupIntent == intent && host::RealFileTimeNow() - readAt < kOwnFolderTrust;
+               token == now && backupIntent == intent &&
+               g_folderDescriptorsSet.load(std::memory_order_acquire) == setsAtRead &&
+               host::RealFileTimeNow() - readAt < kOwnFolderTrust;
     }
-    void Read(const HostStat* folderSt, LONGLONG at) {
+    void Read(const HostStat* folderSt, LONGLONG at, uint64_t sets) {
         dev = folderSt ? folderSt->dev : 0;
         ino = folderSt ? folderSt->ino : 0;
         stamp = -1;
         readAt = at;
+        setsAtRead = sets;
     }
 };
 
@@ -258,10 +265,11 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
     // its descriptor from ours: but for our own creates in a row (above), the bytes read decide
     // whether a kept grant holds.
     const LONGLONG readAt = host::RealFileTimeNow();
+    const uint64_t sets = g_folderDescriptorsSet.load(std::memory_order_acquire);
     const bool folderKind = StoredDescriptorAt(hostParent, parent, parentSt, parentSt ? parentFd : -1, fs);
     const bool keeps = mayKeep && !parent.empty();
     if (keeps && grant.held && grant.token == token && grant.backupIntent == backupIntent && grant.folder == parent) {
-        grant.Read(parentSt, readAt);
+        grant.Read(parentSt, readAt, sets);
         grant.pending = !directory;
         if (!grant.rc) sd = grant.sd;
         return grant.rc;
@@ -281,10 +289,14 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
         grant.backupIntent = backupIntent;
         grant.rc = rc;
         if (!rc) grant.sd = sd;
-        grant.Read(parentSt, readAt);
+        grant.Read(parentSt, readAt, sets);
         grant.pending = !directory;
     }
     return rc;
+}
+
+void FolderDescriptorSet() {
+    g_folderDescriptorsSet.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void NewFileMade(const HostStat* stamped) {
@@ -892,6 +904,7 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     meta.changeTime = kav::core::NowFileTime();
     // Access checks of other opens read the descriptor from the file.
     if ((rc = WriteObjectMeta(*this, meta, true))) return rc;
+    if (directory) FolderDescriptorSet();
     if (auto f = fs.lock()) f->Notify(FileChange::SecurityChanged, path, directory);
     return ERROR_SUCCESS;
 }

@@ -1292,6 +1292,9 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
 // After a file PrepareNewObject prepared was made: `stamped` is the folder's stat right after the
 // create (the listing's new stamp), null when there is none.
 void NewFileMade(const HostStat* stamped);
+// A folder's descriptor was set by this process (any thread): every thread's next create reads
+// its folder's descriptor again, whatever the folder's change time says.
+void FolderDescriptorSet();
 
 // ---- The volume's store (store.cpp) and named streams (streams.cpp) -------------------------
 // A folder at each volume's root that no Windows name reaches (a ':' separates a stream) and no

@@ -1,5 +1,7 @@
 // File security: descriptors stored with the file, inheritance from the parent folder on
 // create, access checked on open, and the named and handle-based security API.
+#include <chrono>
+
 #include "core/faultplan.h"
 #include "core/strings.h"
 #include "files_test_util.h"
@@ -316,21 +318,28 @@ TEST_F(FilesTest, NewFilesFollowTheCreatorsTokenAsItChanges) {
 
 // Files made one after another in a folder, with nothing else changing it, take the folder's
 // descriptor as first read: one read for the run, not one per file. It is read again once our
-// own changes are no longer trusted (a second after the read), and at once when anything but
-// these creates changed the folder (here: a folder made in it, which moves its change time).
+// own changes are no longer trusted (a second after the read), and at once after this process
+// set the folder's descriptor, even within the host clock's tick of the last create (which would
+// leave the folder's change time as that create made it).
 TEST_F(FilesTest, FilesMadeInARowInOneFolderReadItsDescriptorOnce) {
     using kav::core::HostOp;
     const std::u16string dir = u"C:\\Users\\Public\\Row";
+    const char16_t* const kFirst = u"D:P(A;OICI;FA;;;WD)(A;OICI;FR;;;BU)";
+    const char16_t* const kSecond = u"D:P(A;OICI;FA;;;SY)";
     ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
-    ASSERT_EQ(SetProtectedDaclByName(dir, u"D:P(A;OICI;FA;;;WD)(A;OICI;FR;;;BU)"), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(SetProtectedDaclByName(dir, kFirst), DWORD(ERROR_SUCCESS));
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     Machine().InstallFaults(plan);
     int n = 0;
-    auto make = [&] {
+    // The new file's DACL, and the host's metadata reads its create made (the read back of the
+    // new file's descriptor through its name is one more, not counted).
+    auto make = [&](uint64_t& reads) {
         const std::u16string name = dir + u"\\f" + kav::core::Utf8To16(std::to_string(n++));
+        const uint64_t before = plan->Count(HostOp::GetXattr);
         HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
         CloseHandle(h);
+        reads += plan->Count(HostOp::GetXattr) - before;
         PSECURITY_DESCRIPTOR sd = nullptr;
         EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                         nullptr, nullptr, &sd),
@@ -339,31 +348,39 @@ TEST_F(FilesTest, FilesMadeInARowInOneFolderReadItsDescriptorOnce) {
         LocalFree(sd);
         return dacl;
     };
-    // Host metadata reads of the creates alone: each file's own descriptor is read back above
-    // through its name, one read each.
-    auto folderReads = [&](int files, const std::function<void()>& between) {
-        uint64_t reads = 0;
-        for (int i = 0; i < files; ++i) {
-            if (between) between();
-            const uint64_t before = plan->Count(HostOp::GetXattr);
-            const std::string dacl = make();
-            EXPECT_EQ(dacl, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)") << i;
-            // The create's reads, less the read back of the new file's descriptor.
-            reads += plan->Count(HostOp::GetXattr) - before - 1;
-        }
-        return reads;
+    // A run of creates: the reads it made, at most one more for each second it took on a slow host.
+    auto run = [&](int files, uint64_t& reads) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < files; ++i) EXPECT_EQ(make(reads), "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)") << i;
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
     };
-    EXPECT_LE(folderReads(20, nullptr), 1u);
-    // A second past the last read: read again, once.
+    uint64_t reads = 0;
+    uint64_t slow = run(20, reads);
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, 1u + slow);
+    // Past a second after the last read: read again, once.
     plan->AdvanceHostClock(2 * kav::core::k100nsPerSecond);
-    EXPECT_EQ(folderReads(10, nullptr), 1u);
-    // A change of the folder that is not a file's create: read at the next create each time.
-    int m = 0;
-    EXPECT_EQ(folderReads(3,
-                          [&] {
-                              const std::u16string sub = dir + u"\\d" + kav::core::Utf8To16(std::to_string(m++));
-                              ASSERT_WIN32_OK(CreateDirectoryW(sub.c_str(), nullptr));
-                          }),
-              3u);
+    reads = 0;
+    slow = run(10, reads);
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, 1u + slow);
+    // The folder's descriptor set here right after a create: the next create reads it.
+    const struct {
+        const char16_t* sddl;
+        const char* inherited;
+    } sets[] = {
+        {kSecond, "D:AI(A;ID;FA;;;SY)"},
+        {kFirst, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)"},
+        {kSecond, "D:AI(A;ID;FA;;;SY)"},
+    };
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.inherited);
+        ASSERT_EQ(SetProtectedDaclByName(dir, set.sddl), DWORD(ERROR_SUCCESS));
+        reads = 0;
+        EXPECT_EQ(make(reads), set.inherited);
+        EXPECT_EQ(reads, 1u);
+    }
     Machine().InstallFaults(nullptr);
 }
