@@ -190,6 +190,16 @@ DWORD DefaultDescriptor(const Volume& volume, const std::string& host, const std
 
 namespace {
 
+// FILETIME units (100 ns): how long after a read of a folder's descriptor the files this thread
+// makes in it take the descriptor without a read, while the folder changed by their creates
+// alone. As the listing cache trusts its own changes: another process's change within the
+// host clock's tick of one of ours leaves the folder's change time as ours made it, and is seen
+// at the next read, within this time.
+constexpr LONGLONG kOwnFolderTrust = 10'000'000;  // 1 s
+// Counts the folder descriptors this process set: a change in the host clock's tick of a create
+// leaves the change time as the create made it, and this count shows it all the same.
+std::atomic<uint64_t> g_folderDescriptorsSet{0};
+
 // What a folder's own descriptor gives the objects of one kind made in it without a descriptor
 // of their creator's: the add right's answer and the descriptor they inherit. A copy makes its
 // files one folder after another, most with the descriptor the last one had.
@@ -200,33 +210,69 @@ struct FolderGrant {
     bool backupIntent = false;
     DWORD rc = ERROR_SUCCESS;
     std::vector<BYTE> sd;  // when rc is ERROR_SUCCESS
+    // The folder read, when known: a file made in it moves its change time, which the file's
+    // create then takes as `stamp` (NewFileMade). A create that finds the folder at that stamp
+    // finds the descriptor as read, and reads it again only kOwnFolderTrust after `readAt`.
+    uint64_t dev = 0, ino = 0;
+    LONGLONG stamp = -1;  // -1: none taken; the next create reads
+    LONGLONG readAt = 0;
+    uint64_t setsAtRead = 0;  // g_folderDescriptorsSet before the read
+    bool pending = false;     // prepared for a file whose create has not ended yet
+
+    bool Holds(const HostStat& folderSt, const kav::security::TokenVersion& now, bool intent) const {
+        return held && stamp != -1 && folderSt.ctime == stamp && folderSt.dev == dev && folderSt.ino == ino &&
+               token == now && backupIntent == intent &&
+               g_folderDescriptorsSet.load(std::memory_order_acquire) == setsAtRead &&
+               host::RealFileTimeNow() - readAt < kOwnFolderTrust;
+    }
+    void Read(const HostStat* folderSt, LONGLONG at, uint64_t sets) {
+        dev = folderSt ? folderSt->dev : 0;
+        ino = folderSt ? folderSt->ino : 0;
+        stamp = -1;
+        readAt = at;
+        setsAtRead = sets;
+    }
 };
+
+using FolderGrants = kav::core::ThreadKept<std::array<FolderGrant, 2>>;  // files, folders
 
 }  // namespace
 
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd, CFileSystem* fs) {
-    // Every create reads its folder's descriptor: one buffer per thread (nothing below creates).
+    // The folder's descriptor is read into one buffer per thread (nothing below creates).
     std::vector<BYTE>& parent = kav::core::ThreadKept<std::vector<BYTE>, struct NewObjectFolderSd>::Mine();
-    std::array<FolderGrant, 2>& grants =
-        kav::core::ThreadKept<std::array<FolderGrant, 2>>::Mine();  // files, folders
+    std::array<FolderGrant, 2>& grants = FolderGrants::Mine();
+    FolderGrant& grant = grants[directory ? 1 : 0];
+    grant.pending = false;
     // The root may be a host link to the volume's folder, which the descriptor rules look at
     // without following; every folder below was reached as a folder.
     if (hostParent == volume.hostRoot) parentSt = nullptr;
-    // Through the open folder when the caller has it: the metadata read walks no path. Read at
-    // every create, as the folder's change time, moved by each name added, cannot tell whether
-    // another process changed its descriptor: only the bytes read decide whether a kept grant holds.
-    const bool folderKind = StoredDescriptorAt(hostParent, parent, parentSt, parentSt ? parentFd : -1, fs);
-    FolderGrant& grant = grants[directory ? 1 : 0];
-    const bool keeps = !creatorSd && !parent.empty() && !StandardMayApplyBelow(volume, hostParent);
+    const bool mayKeep = !creatorSd && !StandardMayApplyBelow(volume, hostParent);
     kav::security::TokenVersion token;
-    if (keeps) {
+    if (mayKeep) {
         token = kav::security::EffectiveTokenVersion();
-        if (grant.held && grant.token == token && grant.backupIntent == backupIntent && grant.folder == parent) {
+        // A folder this thread fills, found as its last create left it: its descriptor is the one read.
+        if (!directory && parentSt && grant.Holds(*parentSt, token, backupIntent)) {
+            grant.pending = true;
             if (!grant.rc) sd = grant.sd;
             return grant.rc;
         }
+    }
+    // Through the open folder when the caller has it: the metadata read walks no path. The
+    // folder's change time, moved by each name added, cannot tell another process's change of
+    // its descriptor from ours: but for our own creates in a row (above), the bytes read decide
+    // whether a kept grant holds.
+    const LONGLONG readAt = host::RealFileTimeNow();
+    const uint64_t sets = g_folderDescriptorsSet.load(std::memory_order_acquire);
+    const bool folderKind = StoredDescriptorAt(hostParent, parent, parentSt, parentSt ? parentFd : -1, fs);
+    const bool keeps = mayKeep && !parent.empty();
+    if (keeps && grant.held && grant.token == token && grant.backupIntent == backupIntent && grant.folder == parent) {
+        grant.Read(parentSt, readAt, sets);
+        grant.pending = !directory;
+        if (!grant.rc) sd = grant.sd;
+        return grant.rc;
     }
     const bool own = ValidDescriptorCached(parent);
     if (DWORD rc = EffectiveDescriptorFromStored(volume, hostParent, folderKind, parent)) return rc;
@@ -243,8 +289,23 @@ DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std:
         grant.backupIntent = backupIntent;
         grant.rc = rc;
         if (!rc) grant.sd = sd;
+        grant.Read(parentSt, readAt, sets);
+        grant.pending = !directory;
     }
     return rc;
+}
+
+void FolderDescriptorSet() {
+    g_folderDescriptorsSet.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void NewFileMade(const HostStat* stamped) {
+    FolderGrant& grant = FolderGrants::Mine()[0];
+    if (!grant.pending) return;
+    grant.pending = false;
+    // Another folder's stamp (the grant is of the folder read), or none: the next create reads.
+    const bool same = stamped && stamped->dev == grant.dev && stamped->ino == grant.ino;
+    grant.stamp = same ? stamped->ctime : -1;
 }
 
 DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent,
@@ -308,7 +369,9 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     }
     if (!req.timesFollow && !held) host::SetTimes(fd.fd, now, now);
     size_t slash = r.host.rfind('/');
-    fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd);
+    HostStat stamped;  // ino 0 until the listing takes its stamp
+    fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd, &stamped);
+    NewFileMade(stamped.ino ? &stamped : nullptr);
     fs.Notify(FileChange::Created, r.path, false);
     return deleteOnClose ? ERROR_SUCCESS : TakeShare(fd.fd, access, req, true);
 }
@@ -846,6 +909,7 @@ DWORD CFileObject::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
     meta.changeTime = kav::core::NowFileTime();
     // Access checks of other opens read the descriptor from the file.
     if ((rc = WriteObjectMeta(*this, meta, true))) return rc;
+    if (directory) FolderDescriptorSet();
     if (auto f = fs.lock()) f->Notify(FileChange::SecurityChanged, path, directory);
     return ERROR_SUCCESS;
 }

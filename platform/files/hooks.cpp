@@ -114,14 +114,25 @@ void SetSynchronousIoCanceller(kav::core::CMachine& machine, SynchronousIoCancel
     if (CFileSystem* fs = FsOf(machine)) fs->SetCanceller(std::move(canceller));
 }
 
+namespace {
+using OperationPathRoom = kav::core::ThreadKept<std::u16string, struct OperationPathRoomTag>;
+}  // namespace
+
 FileOperationRequest OpenRequestFor(FileOperation operation, const CFileObject& file) {
     FileOperationRequest r;
     r.operation = operation;
-    r.path = file.path;
+    // A request nested in this one (a filter's own I/O) finds the room taken and makes its own.
+    if (std::u16string* room = OperationPathRoom::Get()) r.path = std::move(*room);
+    r.path.assign(file.path);
     r.open = &file;
     r.fileId = file.openMeta.fileId;
     r.directory = file.directory;
     return r;
+}
+
+void KeepOperationPath(std::u16string& path) {
+    std::u16string* const room = OperationPathRoom::IfMade();
+    if (room && path.capacity() > room->capacity()) *room = std::move(path);
 }
 
 }  // namespace kav::files

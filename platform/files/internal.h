@@ -537,7 +537,10 @@ public:
     int List(const std::string& dir, std::vector<Entry>& entries, const HostStat* dirStat = nullptr,
              int dirFd = -1);
     // `dirFd` (optional): the folder, open, to take its new stamp from without walking its path.
-    void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1);
+    // `stamped` (optional): the folder's stat the listing took as its new stamp; left alone when
+    // it took none (no listing held, or the stat failed).
+    void Added(const std::string& dir, const std::string& name, char type, int dirFd = -1,
+               HostStat* stamped = nullptr);
     // A folder this process just made: known empty, so the first names looked up in it need no
     // read of it. `st` is the folder's stat after it was made.
     void MadeEmpty(const std::string& dir, const HostStat& st);
@@ -651,7 +654,7 @@ private:
     static bool MissTrusted(const MissFacts& listing, const HostStat& folder, LONGLONG now);
     std::shared_ptr<Listing> Load(const std::string& dir, int* err, HostStat* dirStat, const HostStat* known = nullptr,
                                   int dirFd = -1);
-    void Touch(const std::string& dir, Listing& listing, int dirFd);
+    void Touch(const std::string& dir, Listing& listing, int dirFd, HostStat* stamped = nullptr);
     // The folder at `path` and everything below it may no longer be where walks found it. Called
     // before the listings show the change (under the lock of the shard whose listing changes).
     void Changed(std::string_view path);
@@ -1304,6 +1307,12 @@ DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCE
 DWORD PrepareNewObject(const Volume& volume, const std::string& host, const std::string& hostParent,
                        const HostStat* parentSt, bool directory, const void* creatorSd, bool backupIntent,
                        std::vector<BYTE>& sd, int parentFd = -1, CFileSystem* fs = nullptr);
+// After a file PrepareNewObject prepared was made: `stamped` is the folder's stat right after the
+// create (the listing's new stamp), null when there is none.
+void NewFileMade(const HostStat* stamped);
+// A folder's descriptor was set by this process (any thread): every thread's next create reads
+// its folder's descriptor again, whatever the folder's change time says.
+void FolderDescriptorSet();
 
 // ---- The volume's store (store.cpp) and named streams (streams.cpp) -------------------------
 // A folder at each volume's root that no Windows name reaches (a ':' separates a stream) and no
@@ -1414,6 +1423,7 @@ void ApplyStandardDescriptors(CFileSystem& fs);
 // its attributes, creation time, descriptor and file id, as an in-place rewrite would.
 DWORD ReplaceFileDurably(CFileSystem& fs, const std::u16string& path, std::string_view data);
 
+void KeepOperationPath(std::u16string& path);
 // Runs `act` between the operation hook's pre- and post-operation when a hook is set; `build`
 // makes the request only then, so an unhooked call costs one atomic load.
 template <class Build, class Act>
@@ -1426,9 +1436,11 @@ DWORD Hooked(CFileSystem& fs, Build build, Act act) {
     if (DWORD rc = hook->PreOperation(request, &context)) return rc;
     DWORD rc = act();
     hook->PostOperation(request, rc, context);
+    KeepOperationPath(request.path);
     return rc;
 }
-// The request for an operation on an open.
+// The request for an operation on an open. Its path takes the thread's room for one, which
+// KeepOperationPath gives back: an open's every operation copies its path into its request.
 FileOperationRequest OpenRequestFor(FileOperation operation, const CFileObject& file);
 
 // Win32 result helpers.

@@ -255,7 +255,7 @@ int CDirCache::List(const std::string& dir, std::vector<Entry>& entries, const H
 // Our own changes update the listing in place and take the folder's new stamp, so creating
 // many files in one folder does not re-read it each time. The time of the last full read stays:
 // it bounds how long a same-tick change of another process can go unseen.
-void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
+void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd, HostStat* stamped) {
     HostStat st;
     if ((dirFd >= 0 ? host::FStat(dirFd, st) : host::Stat(dir, true, st)) != 0) {
         listing.stamp = -1;  // matches no folder: the next miss reads it again
@@ -263,6 +263,7 @@ void CDirCache::Touch(const std::string& dir, Listing& listing, int dirFd) {
     }
     listing.stamp = st.ctime;
     listing.ours = true;
+    if (stamped) *stamped = st;
 }
 
 void CDirCache::LeavesListing(const std::string& dir, Listing& listing, const std::string& key) {
@@ -325,7 +326,7 @@ CDirCache::LastAdded& CDirCache::LastAddedListing() {
     return kav::core::ThreadKept<LastAdded>::Mine();
 }
 
-void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd) {
+void CDirCache::Added(const std::string& dir, const std::string& name, char type, int dirFd, HostStat* stamped) {
     Shard& shard = ShardOf(dir);
     std::lock_guard<std::mutex> g(shard.lock);
     Changing(shard, dir);
@@ -340,7 +341,7 @@ void CDirCache::Added(const std::string& dir, const std::string& name, char type
     Listing& listing = **held;
     auto [entry, added] = listing.byName.try_emplace(FoldHostName(name), Entry{name, type});
     if (!added) Relist(dir, entry->second, Entry{name, type});
-    Touch(dir, listing, dirFd);
+    Touch(dir, listing, dirFd, stamped);
 }
 
 // The folder is taken as empty, as our own change, for as long as our own changes are trusted:

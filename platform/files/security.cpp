@@ -134,6 +134,7 @@ public:
         meta.sd = sd;
         meta.changeTime = kav::core::NowFileTime();
         if ((rc = WriteMeta(-1, r.host, meta))) return rc;
+        if (r.type == 'd') FolderDescriptorSet();
         if (CFileSystem* fs = CurrentFs()) fs->Notify(FileChange::SecurityChanged, r.path, r.type == 'd');
         return ERROR_SUCCESS;
     }

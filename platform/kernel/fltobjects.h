@@ -156,6 +156,8 @@ public:
     FileObjectRecord* Adopt(FileObjectRecord* record, const kav::core::KObject* open, ULONGLONG fileId,
                             bool directory);
     std::shared_ptr<Stream> StreamFor(PFLT_VOLUME volume, ULONGLONG fileId, const std::u16string& path);
+    // How many streams the table keeps an entry of (open or not yet swept).
+    size_t StreamEntryCount();
     FileObjectRecord* NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory);
 
     // Parked post-operations by opener thread, for CancelSynchronousIo. A filter's own I/O on
@@ -185,8 +187,11 @@ private:
     std::mutex m_objectLock;
     std::unordered_map<const kav::core::KObject*, FileObjectRecord*> m_fileObjects;
     std::map<std::pair<PFLT_VOLUME, ULONGLONG>, std::weak_ptr<Stream>> m_streams;
+    static constexpr size_t kLeastStreamSweep = 1024;
+    size_t m_streamSweepAt = kLeastStreamSweep;  // guarded by m_objectLock
+    void ForgetClosedStreams();
     std::mutex m_parkLock;
-    std::map<DWORD, CallbackRecord*> m_parked;
+    std::map<DWORD, CallbackRecord*> m_parked;  // null: the thread's slot kept, nothing parked
     struct Driver;
     std::map<std::u16string, std::shared_ptr<Driver>> m_drivers;
     std::unique_ptr<kav::files::IFileSystemFilter> m_createFilter;

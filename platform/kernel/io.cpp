@@ -5,8 +5,10 @@
 #include "kernel/fltobjects.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/strings.h"
+#include "core/threadkept.h"
 
 namespace kav::kernel {
 
@@ -45,6 +47,54 @@ struct Operation {
     size_t postCount = 0;
     FileObjectRecord* transient = nullptr;  // a file object made for this call only
     const FileCreateRequest* request = nullptr;
+};
+
+// An operation's record (its callback data, a lock and a condition variable, the instances it
+// passes: about a kilobyte) is made for each create and each operation a filter takes: a stub
+// of a streamed logon takes five. The thread keeps the storage of the records it let go for its
+// next ones; each record is still made whole and destroyed whole (its instances let go) per
+// operation. A filter's own I/O nests operations: the thread keeps as many as were in use.
+template <class T>
+class CSpareRecords {
+public:
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    CSpareRecords() = default;
+    CSpareRecords(const CSpareRecords&) = delete;
+    CSpareRecords& operator=(const CSpareRecords&) = delete;
+    ~CSpareRecords() {
+        for (void* p : m_free) ::operator delete(p);
+    }
+
+    struct GiveBack {
+        void operator()(T* record) const { kav::core::ThreadKept<CSpareRecords>::Mine().Give(record); }
+    };
+    using Ptr = std::unique_ptr<T, GiveBack>;
+
+    static Ptr Take() {
+        std::vector<void*>& spare = kav::core::ThreadKept<CSpareRecords>::Mine().m_free;
+        void* room = nullptr;
+        if (spare.empty()) {
+            room = ::operator new(sizeof(T));
+        } else {
+            room = spare.back();
+            spare.pop_back();
+        }
+        return Ptr(new (room) T());
+    }
+
+private:
+    // Nesting is a few deep at most: more than this many are let go.
+    static constexpr size_t kKept = 8;
+
+    void Give(T* record) {
+        record->~T();
+        if (m_free.size() < kKept)
+            m_free.push_back(record);
+        else
+            ::operator delete(record);
+    }
+
+    std::vector<void*> m_free;
 };
 
 FLT_RELATED_OBJECTS RelatedObjects(PFLT_INSTANCE instance, FileObjectRecord* fo) {
@@ -185,7 +235,8 @@ struct CreateState {
     IoSecurity security;
     InstanceList chain;
 };
-thread_local std::vector<std::pair<const FileCreateRequest*, std::unique_ptr<CreateState>>> t_creates;
+using CreateRecords = CSpareRecords<CreateState>;
+thread_local std::vector<std::pair<const FileCreateRequest*, CreateRecords::Ptr>> t_creates;
 
 class CCreateFilter : public kav::files::IFileSystemFilter {
 public:
@@ -197,7 +248,7 @@ public:
         const std::u16string& path = FilterPath(request.path, unprefixed);
         PFLT_VOLUME volume = m_kernel.VolumeOfPath(path);
         if (!volume) return FilterAction::Continue;
-        auto state = std::make_unique<CreateState>();
+        CreateRecords::Ptr state = CreateRecords::Take();
         m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return FilterAction::Continue;
         Operation& op = state->op;
@@ -227,7 +278,7 @@ public:
     }
 
     FilterAction PostCreate(FileCreateRequest& request, FileCreateResult& result) override {
-        std::unique_ptr<CreateState> state;
+        CreateRecords::Ptr state;
         for (auto it = t_creates.begin(); it != t_creates.end(); ++it)
             if (it->first == &request) {
                 state = std::move(it->second);
@@ -298,8 +349,11 @@ struct OperationState {
     Operation op;
     InstanceList chain;
     FILE_BASIC_INFORMATION basic{};
+    FILE_END_OF_FILE_INFORMATION endOfFile{};
+    FILE_DISPOSITION_INFORMATION disposition{};
     IoSecurity security;
 };
+using OperationRecords = CSpareRecords<OperationState>;
 
 class COperationHook : public kav::files::IFileOperationHook {
 public:
@@ -319,7 +373,7 @@ public:
                          : nullptr;
         PFLT_VOLUME volume = open ? open->volume : m_kernel.VolumeOfPath(path);
         if (!volume) return ERROR_SUCCESS;
-        auto state = std::make_unique<OperationState>();
+        OperationRecords::Ptr state = OperationRecords::Take();
         m_kernel.Chain(volume, state->chain);
         if (state->chain.empty()) return ERROR_SUCCESS;
         Operation& op = state->op;
@@ -337,7 +391,7 @@ public:
     }
 
     void PostOperation(FileOperationRequest& request, DWORD result, void* context) override {
-        std::unique_ptr<OperationState> state(static_cast<OperationState*>(context));
+        OperationRecords::Ptr state(static_cast<OperationState*>(context));
         if (!state) {
             Forget(request);
             return Follow(request, result);
@@ -407,22 +461,14 @@ private:
                 p.SetFileInformation.ReplaceIfExists = info->ReplaceIfExists;
                 break;
             }
-            case FileOperation::Disposition: {
-                r.infoBuffer.assign(sizeof(FILE_DISPOSITION_INFORMATION), 0);
-                reinterpret_cast<FILE_DISPOSITION_INFORMATION*>(r.infoBuffer.data())->DeleteFile =
-                    request.deleteFile ? TRUE : FALSE;
-                SetInfo(r, FileDispositionInformation, r.infoBuffer.data(),
-                        sizeof(FILE_DISPOSITION_INFORMATION));
+            case FileOperation::Disposition:
+                state.disposition.DeleteFile = request.deleteFile ? TRUE : FALSE;
+                SetInfo(r, FileDispositionInformation, &state.disposition, sizeof(state.disposition));
                 break;
-            }
-            case FileOperation::EndOfFile: {
-                r.infoBuffer.assign(sizeof(FILE_END_OF_FILE_INFORMATION), 0);
-                reinterpret_cast<FILE_END_OF_FILE_INFORMATION*>(r.infoBuffer.data())->EndOfFile.QuadPart =
-                    request.endOfFile;
-                SetInfo(r, FileEndOfFileInformation, r.infoBuffer.data(),
-                        sizeof(FILE_END_OF_FILE_INFORMATION));
+            case FileOperation::EndOfFile:
+                state.endOfFile.EndOfFile.QuadPart = request.endOfFile;
+                SetInfo(r, FileEndOfFileInformation, &state.endOfFile, sizeof(state.endOfFile));
                 break;
-            }
             case FileOperation::CreateFolder:
                 state.security.context.DesiredAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE;
                 p.Create.SecurityContext = &state.security.context;
@@ -509,7 +555,7 @@ void RemoveIoPath(CKernel& kernel) {
 bool CKernel::Cancel(DWORD threadId) {
     std::lock_guard<std::mutex> g(m_parkLock);
     auto it = m_parked.find(threadId);
-    if (it == m_parked.end()) return false;
+    if (it == m_parked.end() || !it->second) return false;
     CallbackRecord* r = it->second;
     r->cancelRequested = true;
     PFLT_CALLBACK_DATA_QUEUE q = r->queue;

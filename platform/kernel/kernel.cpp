@@ -195,21 +195,41 @@ std::shared_ptr<Stream> CKernel::StreamFor(PFLT_VOLUME volume, ULONGLONG fileId,
         key = (std::hash<std::u16string>()(Upper(path.substr(colon))) ^ (fileId * 0x9E3779B97F4A7C15ull)) |
               (1ull << 62);
     std::lock_guard<std::mutex> g(m_objectLock);
-    auto& weak = m_streams[{volume, key}];
-    auto stream = weak.lock();
+    auto [at, added] = m_streams.try_emplace({volume, key});
+    auto stream = at->second.lock();
     if (!stream) {
         stream = std::make_shared<Stream>();
         stream->fileId = key;
-        weak = stream;
+        at->second = stream;
     }
+    if (added) ForgetClosedStreams();
     return stream;
+}
+
+// A stream goes with the last file object of its file, its entry here only with a sweep: each
+// file the machine opened under a filter left one, a streamed logon 20,000 (the entries, and
+// the streams' storage their weak references held, grew for good). Swept when the table has
+// doubled since the last sweep, so the cost per stream stays constant. Called under m_objectLock.
+void CKernel::ForgetClosedStreams() {
+    if (m_streams.size() < m_streamSweepAt) return;
+    std::erase_if(m_streams, [](const auto& entry) { return entry.second.expired(); });
+    m_streamSweepAt = std::max(kLeastStreamSweep, 2 * m_streams.size());
 }
 
 FileObjectRecord* CKernel::NewFileObject(const std::u16string& path, ULONGLONG fileId, bool directory) {
     auto* r = new FileObjectRecord;
     r->path = path;
     r->volume = VolumeOfPath(path);
-    r->fileName = r->volume ? u"\\" + path.substr(std::min(path.size(), r->volume->root.size())) : path;
+    if (r->volume) {
+        // One allocation: the name below the volume after its backslash.
+        const std::u16string_view below =
+            std::u16string_view(path).substr(std::min(path.size(), r->volume->root.size()));
+        r->fileName.reserve(below.size() + 1);
+        r->fileName.push_back(u'\\');
+        r->fileName.append(below);
+    } else {
+        r->fileName = path;
+    }
     r->directory = directory;
     // A name not yet opened (a create before the file system) has no stream yet.
     if (fileId) r->stream = StreamFor(r->volume, fileId, path);
@@ -245,7 +265,9 @@ FileObjectRecord* CKernel::Adopt(FileObjectRecord* record, const kav::core::KObj
                                  bool directory) {
     record->open = const_cast<kav::core::KObject*>(open)->shared_from_this();
     record->directory = directory;
-    if (fileId) record->stream = StreamFor(record->volume, fileId, record->Path());
+    // Read without its lock: a rename reaches only the file objects of m_fileObjects, which this
+    // one joins below.
+    if (fileId) record->stream = StreamFor(record->volume, fileId, record->path);
     record->fo.FsContext = record->stream.get();
     std::lock_guard<std::mutex> g(m_objectLock);
     auto [it, inserted] = m_fileObjects.emplace(open, record);
@@ -270,6 +292,11 @@ size_t CKernel::FileObjectCount() {
     return m_fileObjects.size();
 }
 
+size_t CKernel::StreamEntryCount() {
+    std::lock_guard<std::mutex> g(m_objectLock);
+    return m_streams.size();
+}
+
 void CKernel::Renamed(std::u16string_view from, const std::u16string& to) {
     std::lock_guard<std::mutex> g(m_objectLock);
     // Open files are few beside the operations that query their names: renames pay the walk.
@@ -283,6 +310,11 @@ void CKernel::Renamed(std::u16string_view from, const std::u16string& to) {
     }
 }
 
+// A thread's slot stays when it leaves its last parked operation: a logon parks around each
+// post-operation of each file it makes, and a slot made and let go each time cost an allocation.
+// Past kKeptParkSlots threads' slots, a slot left empty goes.
+constexpr size_t kKeptParkSlots = 64;
+
 CallbackRecord* CKernel::Park(DWORD threadId, CallbackRecord* record) {
     std::lock_guard<std::mutex> g(m_parkLock);
     CallbackRecord*& slot = m_parked[threadId];
@@ -291,10 +323,15 @@ CallbackRecord* CKernel::Park(DWORD threadId, CallbackRecord* record) {
 
 void CKernel::Unpark(DWORD threadId, CallbackRecord* outer) {
     std::lock_guard<std::mutex> g(m_parkLock);
-    if (outer)
-        m_parked[threadId] = outer;
+    auto it = m_parked.find(threadId);
+    if (it == m_parked.end()) {
+        if (outer) m_parked.emplace(threadId, outer);
+        return;
+    }
+    if (outer || m_parked.size() <= kKeptParkSlots)
+        it->second = outer;
     else
-        m_parked.erase(threadId);
+        m_parked.erase(it);
 }
 
 CKernel* KernelOf(kav::core::CMachine& machine) {

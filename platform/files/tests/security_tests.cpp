@@ -1,5 +1,9 @@
 // File security: descriptors stored with the file, inheritance from the parent folder on
 // create, access checked on open, and the named and handle-based security API.
+#include <chrono>
+
+#include "core/faultplan.h"
+#include "core/strings.h"
 #include "files_test_util.h"
 #include "support/host_spawn.h"
 #include "security/security.h"
@@ -310,4 +314,73 @@ TEST_F(FilesTest, NewFilesFollowTheCreatorsTokenAsItChanges) {
     EXPECT_EQ(created(u"three.txt"), "O:BAD:(A;;FA;;;WD)");
     LocalFree(admins);
     CloseHandle(token);
+}
+
+// Files made one after another in a folder, with nothing else changing it, take the folder's
+// descriptor as first read: one read for the run, not one per file. It is read again once our
+// own changes are no longer trusted (a second after the read), and at once after this process
+// set the folder's descriptor, even within the host clock's tick of the last create (which would
+// leave the folder's change time as that create made it).
+TEST_F(FilesTest, FilesMadeInARowInOneFolderReadItsDescriptorOnce) {
+    using kav::core::HostOp;
+    const std::u16string dir = u"C:\\Users\\Public\\Row";
+    const char16_t* const kFirst = u"D:P(A;OICI;FA;;;WD)(A;OICI;FR;;;BU)";
+    const char16_t* const kSecond = u"D:P(A;OICI;FA;;;SY)";
+    ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_EQ(SetProtectedDaclByName(dir, kFirst), DWORD(ERROR_SUCCESS));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(plan);
+    int n = 0;
+    // The new file's DACL, and the host's metadata reads its create made (the read back of the
+    // new file's descriptor through its name is one more, not counted).
+    auto make = [&](uint64_t& reads) {
+        const std::u16string name = dir + u"\\f" + kav::core::Utf8To16(std::to_string(n++));
+        const uint64_t before = plan->Count(HostOp::GetXattr);
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+        CloseHandle(h);
+        reads += plan->Count(HostOp::GetXattr) - before;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        nullptr, nullptr, &sd),
+                  DWORD(ERROR_SUCCESS));
+        const std::string dacl = Narrow(DaclText(sd));
+        LocalFree(sd);
+        return dacl;
+    };
+    // A run of creates: the reads it made, at most one more for each second it took on a slow host.
+    auto run = [&](int files, uint64_t& reads) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < files; ++i) EXPECT_EQ(make(reads), "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)") << i;
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
+    };
+    uint64_t reads = 0;
+    uint64_t slow = run(20, reads);
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, 1u + slow);
+    // Past a second after the last read: read again, once.
+    plan->AdvanceHostClock(2 * kav::core::k100nsPerSecond);
+    reads = 0;
+    slow = run(10, reads);
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, 1u + slow);
+    // The folder's descriptor set here right after a create: the next create reads it.
+    const struct {
+        const char16_t* sddl;
+        const char* inherited;
+    } sets[] = {
+        {kSecond, "D:AI(A;ID;FA;;;SY)"},
+        {kFirst, "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)"},
+        {kSecond, "D:AI(A;ID;FA;;;SY)"},
+    };
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.inherited);
+        ASSERT_EQ(SetProtectedDaclByName(dir, set.sddl), DWORD(ERROR_SUCCESS));
+        reads = 0;
+        EXPECT_EQ(make(reads), set.inherited);
+        EXPECT_EQ(reads, 1u);
+    }
+    Machine().InstallFaults(nullptr);
 }

@@ -2,11 +2,13 @@
 // machine; it monitors an emulated user process's file changes and holds opens of tagged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
 #include "kavplatform.h"
 #include "kernel/fltobjects.h"
 #include "testing/machinetest.h"
@@ -209,6 +211,49 @@ TEST_F(FilterTest, AnOpenNoFilterSeesCloseLeavesNoFileObject) {
     }
 }
 
+// Each file opened under a filter has a stream, shared by its opens, that goes with its last
+// file object. A logon that makes thousands of files must not leave an entry per file behind,
+// while a stream still open keeps its entry and its identity through the sweeps.
+TEST_F(FilterTest, StreamsOfClosedFilesLeaveNoEntryBehind) {
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    auto* kernel = kav::kernel::KernelOf(Machine());
+    ASSERT_NE(kernel, nullptr);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Users\\Public\\many", nullptr));
+    HANDLE kept =
+        CreateFileW(u"C:\\Users\\Public\\kept.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+    const size_t before = kernel->StreamEntryCount();
+    constexpr int kFiles = 1200;  // past the sweep's least size
+    for (int i = 0; i < kFiles; ++i) {
+        const std::u16string path = u"C:\\Users\\Public\\many\\f" + kav::core::Utf8To16(std::to_string(i));
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+        ASSERT_WIN32_OK(CloseHandle(h));
+    }
+    // Swept as the table doubles: a few streams open here, so no more than the sweep's least size.
+    EXPECT_LE(kernel->StreamEntryCount(), std::max<size_t>(before, 1024));
+    // The kept open's stream is the one its operations find: its write reaches the filter
+    // under the file id its create had.
+    std::vector<std::string> events;
+    m_take(&events);
+    DWORD done = 0;
+    ASSERT_WIN32_OK(WriteFile(kept, "abc", 3, &done, nullptr));
+    std::vector<std::string> after;
+    m_take(&after);
+    ASSERT_WIN32_OK(CloseHandle(kept));
+    auto idOf = [](const std::string& event) {
+        const size_t at = event.find(" id=") + 4;
+        return event.substr(at, event.find(' ', at) - at);
+    };
+    std::string createId;
+    for (const std::string& e : events)
+        if (e.rfind("create ", 0) == 0 && e.find("kept.txt") != std::string::npos) createId = idOf(e);
+    ASSERT_FALSE(createId.empty());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].rfind("write ", 0), 0u) << after[0];
+    EXPECT_EQ(idOf(after[0]), createId);
+}
+
 // Paths with the literal prefix ("\\?\", as long-path callers spell every path) reach the
 // filter under the same names as plain ones: the prefix hides neither the volume nor the file.
 TEST_F(FilterTest, LiteralPrefixedPathsReachTheFilterUnderTheirPlainNames) {
@@ -332,6 +377,23 @@ TEST_F(FilterTest, CancellingOneHeldOpenLeavesTheOthersHeld) {
         openers[i].Join();
         EXPECT_EQ(openers[i].error, 0u);
     }
+}
+
+// A thread keeps its place among the parked operations after its held open ends: a cancel
+// then finds nothing to cancel, as before the thread parked at all.
+TEST_F(FilterTest, CancelAfterTheHeldOpenEndedFindsNothing) {
+    MakeStub(u"C:\\stub.dat", "content");
+    ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+    Opener open;
+    open.path = u"C:\\stub.dat";
+    open.Start();
+    ASSERT_TRUE(Clock().WaitForTimedWaiters(1, 30000));
+    m_release();
+    ASSERT_EQ(WaitForSingleObject(open.thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(open.error, 0u);
+    EXPECT_WIN32_FAIL(CancelSynchronousIo(open.thread), ERROR_NOT_FOUND);
+    CloseHandle(open.thread);
+    if (open.file != INVALID_HANDLE_VALUE) CloseHandle(open.file);
 }
 
 TEST_F(FilterTest, HeldOpensFailAfterThirtySecondsWithoutRelease) {
