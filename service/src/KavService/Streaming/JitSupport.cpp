@@ -481,5 +481,8 @@ void CJitSupport::ClosingDown() {
     // The threads drain the driver's change logs and end their driver sessions through the
     // library, so it is shut down only once they are gone (or the wait is over).
     JoinThreads(kJoinThreadsMs);
+    // The threads worked as their users and only queued their last lines (what the stop leaves
+    // unfilled), after the shutdown's own last line: written here, before STOPPED is reported.
+    FlushLogQueue();
     if (bWasReady) CallDeInitOnStop();
 }

@@ -61,6 +61,8 @@ public:
     // Service stop: no new streaming; every streaming thread is told to end and joined (bounded)
     // before the library is de-initialised.
     void ClosingDown();
+    // A streaming thread started (its handle duplicated), joined at ClosingDown.
+    void TrackThread(HANDLE hThread);
 
     // Plain 32-bit flags, read without a lock.
     volatile LONG m_bDriverReady = 0;
@@ -81,8 +83,6 @@ private:
     DWORD AddJitThreadLocked(DWORD nProfileDirKey, const CString& sUser, const CString& sDomain,
                              const CString& sSID, CPtr<KavUserStore>* ppStore, CPtr<CJitThreadInfo>* ppJit,
                              DWORD nSessionId);
-    // The streaming threads started so far (duplicated handles), joined at ClosingDown.
-    void TrackThread(HANDLE hThread);
     void JoinThreads(DWORD nTimeoutMs);
 
     CCriticalSection m_csDriver;    // the connect and every AddJitThread

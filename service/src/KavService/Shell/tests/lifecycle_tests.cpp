@@ -6,6 +6,7 @@
 #include "Shell/KavRoamingStatsTask.h"
 #include "Shell/ServiceMain.h"
 #include "Shell/WorkerThreads.h"
+#include "Streaming/JitSupport.h"
 
 namespace {
 
@@ -94,6 +95,38 @@ TEST_F(LifecycleTest, StopWithoutItsEventWaitsForTheThreads) {
         CloseHandle(hEnd);
     }
     KavConfig::GetInstance().SetStopEvent(m_hStop);
+}
+
+// A thread working for a user queues its lines without writing them (the log is not the user's to
+// write). Streaming threads say what the stop leaves behind as the shutdown's last step ends them,
+// after the shutdown's own last line: their lines are on disk once that step is over, before
+// STOPPED is reported and the log is read.
+TEST_F(LifecycleTest, StreamingThreadsLastLinesAreWrittenWhenTheStopEndsThem) {
+    KavConfig::GetInstance().SetLoggingEnabled(1);
+    CJitSupport& jit = CJitSupport::GetInstance();
+    InterlockedExchange(&jit.PSEnabled, 1);
+    HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, 0,
+        [](void*) -> unsigned {
+            // Streaming is switched off as the stop ends the streaming threads.
+            while (InterlockedCompareExchange(&CJitSupport::GetInstance().PSEnabled, 0, 0)) Sleep(50);
+            CTlsUserData context;
+            context.m_bImpersonating = 1;
+            g_pTlsUserData = &context;
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_WARNING, TEXT("streaming thread: ending on the stop"));
+            g_pTlsUserData = nullptr;
+            return 0;
+        },
+        nullptr, 0, nullptr));
+    ASSERT_NE(hThread, nullptr);
+    jit.TrackThread(hThread);
+    RunAdvancingClock([&] { jit.ClosingDown(); });
+    int n = 0;
+    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+        if (line.find(u"streaming thread: ending on the stop") != std::u16string::npos) ++n;
+    EXPECT_EQ(n, 1);
+    WaitForSingleObject(hThread, INFINITE);
+    CloseHandle(hThread);
 }
 
 TEST_F(LifecycleTest, PauseAndContinueChangeOnlyTheReportedState) {
