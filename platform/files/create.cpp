@@ -223,7 +223,7 @@ struct FolderGrant {
     uint64_t dev = 0, ino = 0;
     LONGLONG stamp = -1;  // -1: none taken; the next create reads
     LONGLONG readAt = 0;
-    LONGLONG lookedAt = 0;    // the read, or the end of the last create that took a stamp
+    LONGLONG lookedAt = 0;    // the read, or the end of the thread's last create in the folder
     uint64_t setsAtRead = 0;  // g_folderDescriptorsSet before the read
     bool pending = false;     // prepared for a file whose create has not ended yet
 
