@@ -196,6 +196,13 @@ namespace {
 // host clock's tick of one of ours leaves the folder's change time as ours made it, and is seen
 // at the next read, within this time.
 constexpr LONGLONG kOwnFolderTrust = 10'000'000;  // 1 s
+// The stat after a create counts as the create's own only when it came less than this after the
+// look the create was let in on (the descriptor's read, or the end of the thread's last create
+// there, after which the walk took the folder's stat). Another process's change in between moved
+// the same change time: it goes unseen only when within a tick of the host's clock. A create
+// held up longer (a slow share, a filter, a thread not run for a while, a large file written
+// between two creates) is followed by a read.
+constexpr LONGLONG kOwnCreateTick = 500'000;  // 50 ms, as the listing cache's stamps
 // Counts the folder descriptors this process set: a change in the host clock's tick of a create
 // leaves the change time as the create made it, and this count shows it all the same.
 std::atomic<uint64_t> g_folderDescriptorsSet{0};
@@ -216,20 +223,22 @@ struct FolderGrant {
     uint64_t dev = 0, ino = 0;
     LONGLONG stamp = -1;  // -1: none taken; the next create reads
     LONGLONG readAt = 0;
+    LONGLONG lookedAt = 0;    // the read, or the end of the thread's last create in the folder
     uint64_t setsAtRead = 0;  // g_folderDescriptorsSet before the read
     bool pending = false;     // prepared for a file whose create has not ended yet
 
     bool Holds(const HostStat& folderSt, const kav::security::TokenVersion& now, bool intent) const {
+        const LONGLONG sinceRead = host::RealFileTimeNow() - readAt;
         return held && stamp != -1 && folderSt.ctime == stamp && folderSt.dev == dev && folderSt.ino == ino &&
                token == now && backupIntent == intent &&
-               g_folderDescriptorsSet.load(std::memory_order_acquire) == setsAtRead &&
-               host::RealFileTimeNow() - readAt < kOwnFolderTrust;
+               g_folderDescriptorsSet.load(std::memory_order_acquire) == setsAtRead && sinceRead >= 0 &&
+               sinceRead < kOwnFolderTrust;
     }
     void Read(const HostStat* folderSt, LONGLONG at, uint64_t sets) {
         dev = folderSt ? folderSt->dev : 0;
         ino = folderSt ? folderSt->ino : 0;
         stamp = -1;
-        readAt = at;
+        readAt = lookedAt = at;
         setsAtRead = sets;
     }
 };
@@ -303,9 +312,13 @@ void NewFileMade(const HostStat* stamped) {
     FolderGrant& grant = FolderGrants::Mine()[0];
     if (!grant.pending) return;
     grant.pending = false;
-    // Another folder's stamp (the grant is of the folder read), or none: the next create reads.
-    const bool same = stamped && stamped->dev == grant.dev && stamped->ino == grant.ino;
+    // Another folder's stamp (the grant is of the folder read), or none, or one taken too long
+    // after the create's look at the folder: the next create reads.
+    const LONGLONG now = host::RealFileTimeNow(), took = now - grant.lookedAt;
+    const bool same = stamped && stamped->dev == grant.dev && stamped->ino == grant.ino && took >= 0 &&
+                      took < kOwnCreateTick;
     grant.stamp = same ? stamped->ctime : -1;
+    grant.lookedAt = now;
 }
 
 DWORD CheckParentRight(const Volume& volume, const std::string& hostParent, ACCESS_MASK right, bool backupIntent,

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/faultplan.h"
+#include "core/strings.h"
 #include "files_test_util.h"
 #include "support/host_spawn.h"
 #include "security/accounts.h"
@@ -407,6 +409,98 @@ TEST_F(FileAccessTest, FolderRightsReachItsChildren) {
     EXPECT_WIN32_FAIL(MoveFileExW(u"C:\\Drop\\b.txt", u"C:\\b.txt", 0), ERROR_ACCESS_DENIED);
     EXPECT_WIN32_OK(MoveFileExW(u"C:\\Drop\\b.txt", u"C:\\bob\\b.txt", 0));
     RevertToSelf();
+}
+
+// One thread makes file after file in a folder of the store, switching between users and with the
+// folder's descriptor changed under it at the worst instant: after a create's check, before the
+// folder's change time is taken as the thread's own, by another thread of this process or by
+// another Linux process, a tenth of a second before that create ends. Whatever the thread keeps
+// of the folder's answer between its creates, bob is never let in by alice's answer, and alice
+// is refused at the next create after either change.
+TEST_F(FileAccessTest, ARowOfCreatesKeepsNoRightAcrossUsersOrAChangeOfItsFolder) {
+    const std::u16string dir = u"\\\\store\\profiles$\\Drop";
+    const std::u16string alice = AliceSid();
+    const std::u16string open = u"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + alice + u")(A;;0x1200a9;;;BU)";
+    // Alice keeps full rights on what is in the folder, but may no longer add to it.
+    const std::u16string closed = u"D:P(A;OICI;FA;;;SY)(A;;0x1200a9;;;BU)(A;OICIIO;FA;;;" + alice + u")";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(open.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), &sa));
+    LocalFree(sd);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    auto setHere = [&](const std::u16string& sddl) {
+        // Another thread of this process, as a service's other worker would.
+        DWORD rc = ERROR_GEN_FAILURE;
+        std::thread other([&] {
+            kav::core::CThreadScope scope(Machine().SystemProcess());
+            rc = kav::testing::SetProtectedDacl(dir, SE_FILE_OBJECT, sddl);
+        });
+        other.join();
+        EXPECT_EQ(rc, DWORD(ERROR_SUCCESS));
+    };
+    auto setElsewhere = [&](const std::u16string& sddl) {
+        // Another process's file layer writes the folder's metadata as this one does, counting
+        // the descriptors it sets on its own. A tenth of a second later this create ends.
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_WIN32_OK(
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+        const std::string host = (m_store / "Drop").string();
+        kav::files::FileMeta meta;
+        ASSERT_EQ(kav::files::ReadMeta(-1, host, meta), DWORD(ERROR_SUCCESS));
+        const BYTE* bytes = static_cast<const BYTE*>(sd);
+        meta.sd.assign(bytes, bytes + GetSecurityDescriptorLength(sd));
+        LocalFree(sd);
+        ASSERT_EQ(kav::files::WriteMeta(-1, host, meta), DWORD(ERROR_SUCCESS));
+        plan->AdvanceHostClock(kav::core::k100nsPerSecond / 10);
+    };
+    enum Change { kNone, kBefore, kHere, kElsewhere };
+    const struct {
+        HANDLE* who;
+        const char* file;
+        Change change;  // kHere, kElsewhere: made during this create, after its check
+        const std::u16string* to;
+        DWORD expected;
+    } steps[] = {
+        {&m_alice, "a1", kNone, nullptr, ERROR_SUCCESS},
+        {&m_alice, "a2", kNone, nullptr, ERROR_SUCCESS},
+        {&m_bob, "b1", kNone, nullptr, ERROR_ACCESS_DENIED},
+        {&m_alice, "a3", kNone, nullptr, ERROR_SUCCESS},
+        {&m_bob, "b2", kNone, nullptr, ERROR_ACCESS_DENIED},
+        {&m_alice, "a4", kHere, &closed, ERROR_SUCCESS},
+        {&m_alice, "a5", kNone, nullptr, ERROR_ACCESS_DENIED},
+        {&m_alice, "a6", kBefore, &open, ERROR_SUCCESS},
+        {&m_alice, "a7", kNone, nullptr, ERROR_SUCCESS},
+        {&m_alice, "a8", kElsewhere, &closed, ERROR_SUCCESS},
+        {&m_alice, "a9", kNone, nullptr, ERROR_ACCESS_DENIED},
+        {&m_bob, "b3", kNone, nullptr, ERROR_ACCESS_DENIED},
+    };
+    auto fileOf = [&](const char* name) { return dir + u"\\" + kav::core::Utf8To16(name); };
+    // Armed before the plan is installed, which maps their paths to the host's.
+    for (const auto& step : steps) {
+        if (step.change != kHere && step.change != kElsewhere) continue;
+        const std::u16string sddl = *step.to;
+        const bool here = step.change == kHere;
+        plan->BeforeUnder(kav::core::HostOp::Open, fileOf(step.file), 1, [&, sddl, here] {
+            if (here)
+                setHere(sddl);
+            else
+                setElsewhere(sddl);
+        });
+    }
+    Machine().InstallFaults(plan);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.file);
+        const std::u16string file = fileOf(step.file);
+        if (step.change == kBefore) setHere(*step.to);
+        ASSERT_WIN32_OK(ImpersonateLoggedOnUser(*step.who));
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        const DWORD rc = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        RevertToSelf();
+        EXPECT_EQ(rc, step.expected) << DescribeError(rc);
+    }
+    Machine().InstallFaults(nullptr);
 }
 
 // The attribute query checks the file's own descriptor, whether the process keeps the file's

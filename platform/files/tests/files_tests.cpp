@@ -1,5 +1,8 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -160,6 +163,45 @@ TEST_F(FilesTest, APathIsReadToItsTerminatorWhereverItStarts) {
             CloseHandle(h);
         }
     }
+}
+
+// A caller's path may end on the last unit of its memory or begin on the first, with nothing
+// mapped beside it: its length and its last name's colon are found a block of units at a time,
+// and no block may reach into a page the path does not. Names ending in every unit of a block,
+// plain and naming a stream, each placed against a page the process may not read.
+TEST_F(FilesTest, APathAgainstAnUnreadablePageIsReadToItsTerminatorOnly) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* area = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    char* const middle = static_cast<char*>(area) + page;
+    ASSERT_EQ(::mprotect(area, page, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(middle + page, page, PROT_NONE), 0);
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Edge", nullptr));
+    for (size_t n = 1; n <= 17; ++n) {
+        const std::u16string file = u"C:\\Edge\\" + std::u16string(n, u'e');
+        ASSERT_TRUE(WriteText(file, std::string(n, 'x')));
+        ASSERT_TRUE(WriteText(file + u":s", "stream"));
+        for (const std::u16string& path : {file, file + u":s"}) {
+            const size_t units = path.size() + 1;
+            char16_t* const atStart = reinterpret_cast<char16_t*>(middle);
+            char16_t* const atEnd = reinterpret_cast<char16_t*>(middle + page) - units;
+            for (char16_t* p : {atStart, atEnd}) {
+                SCOPED_TRACE(Narrow(path) + (p == atStart ? " at the page's start" : " at the page's end"));
+                std::fill(reinterpret_cast<char16_t*>(middle), reinterpret_cast<char16_t*>(middle + page), u'a');
+                std::copy(path.begin(), path.end(), p);
+                p[path.size()] = u'\0';
+                const bool stream = path.back() == u's' && path[path.size() - 2] == u':';
+                WIN32_FILE_ATTRIBUTE_DATA data;
+                ASSERT_TRUE(GetFileAttributesExW(p, GetFileExInfoStandard, &data)) << DescribeError(GetLastError());
+                EXPECT_EQ(data.nFileSizeLow, stream ? 6u : n);
+                HANDLE h = CreateFileW(p, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+                EXPECT_EQ(GetFileSize(h, nullptr), stream ? 6u : n);
+                CloseHandle(h);
+            }
+        }
+    }
+    ::munmap(area, 3 * page);
 }
 
 TEST_F(FilesTest, LookupSeesFilesMadeOutsideTheApi) {

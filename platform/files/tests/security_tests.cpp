@@ -348,13 +348,19 @@ TEST_F(FilesTest, FilesMadeInARowInOneFolderReadItsDescriptorOnce) {
         LocalFree(sd);
         return dacl;
     };
-    // A run of creates: the reads it made, at most one more for each second it took on a slow host.
+    // A run of creates: the reads it made, at most one more for each second it took on a slow host
+    // and two for each slow step (a create that ends long after the last one did takes nothing of
+    // its stamp: either step around it may be the slow one).
     auto run = [&](int files, uint64_t& reads) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < files; ++i) EXPECT_EQ(make(reads), "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)") << i;
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count());
+        using namespace std::chrono;
+        const auto start = steady_clock::now();
+        uint64_t late = 0;
+        for (int i = 0; i < files; ++i) {
+            const auto before = steady_clock::now();
+            EXPECT_EQ(make(reads), "D:AI(A;ID;FA;;;WD)(A;ID;FR;;;BU)") << i;
+            if (steady_clock::now() - before >= milliseconds(20)) late += 2;
+        }
+        return late + static_cast<uint64_t>(duration_cast<seconds>(steady_clock::now() - start).count());
     };
     uint64_t reads = 0;
     uint64_t slow = run(20, reads);
