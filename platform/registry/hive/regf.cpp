@@ -612,7 +612,8 @@ private:
                 __builtin_prefetch(At(m_children[i + 1]));
             rc = CheckKey(m_children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
-            if (sorted && i > first && CompareFoldedNames(m_children[i - 1], m_children[i]) >= 0) sorted = false;
+            if (sorted && i > first && CompareFoldedNames(m_children[i - 1], m_children[i]) >= 0)
+                sorted = false;
             SubkeyMaximaOf(m_children[i], nameChars, classChars);
         }
         // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
@@ -801,7 +802,7 @@ private:
     const BYTE* const* m_pages;  // an overlay's pages of the bins, or null
     size_t m_size;
     DWORD m_minor;
-    CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
+    CSlotBits m_slots;              // per 4-byte slot: a cell starts here, the cell was already reached
     std::vector<DWORD> m_children;  // the subkeys of the keys being checked, root first
     std::unordered_map<DWORD, SecurityBlob> m_security;
     DWORD m_lastSecurity = kNone;  // an sk cell already in m_security

@@ -868,7 +868,8 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
     const auto nestedGood = Serialize(*nestedRoot);
     auto nkNamed = [](const std::vector<BYTE>& h, const char* name) {
         for (size_t i = 0, nk; (nk = FindCell(h, "nk", i)) != 0; ++i)
-            if (h[nk + 4 + 0x48] == strlen(name) && memcmp(&h[nk + 4 + 0x4C], name, strlen(name)) == 0) return nk;
+            if (h[nk + 4 + 0x48] == strlen(name) && memcmp(&h[nk + 4 + 0x4C], name, strlen(name)) == 0)
+                return nk;
         return size_t{0};
     };
     struct NestedCase {
@@ -877,7 +878,7 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         bool accepted;
     } nestedCases[] = {
         {"Delta", "alpha", false},  // apart from its twin, a wide subtree between them
-        {"Delta", "beta\0", false},  // a neighbour's twin, a deep subtree between them
+        {"Delta", "beta", false},   // a neighbour's twin, a deep subtree between them
         {"Delta", "Aaaaa", true},   // out of order, names distinct
     };
     for (const auto& c : nestedCases) {
@@ -885,7 +886,7 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         auto h = nestedGood;
         size_t nk = nkNamed(h, c.key);
         ASSERT_NE(nk, 0u);
-        const size_t length = strnlen(c.rename, 5);
+        const size_t length = strlen(c.rename);
         h[nk + 4 + 0x48] = static_cast<BYTE>(length);
         memcpy(&h[nk + 4 + 0x4C], c.rename, length);
         std::shared_ptr<KeyNode> back;
