@@ -226,15 +226,17 @@ DWORD ReadHiveFile(core::CMachine& machine, const std::u16string& file, std::vec
 
 DWORD ReadHeldHive(core::CMachine& machine, CHiveFile& hold, hive::HiveBytes& data) {
     return AsSystem(machine, [&]() -> DWORD {
-        LARGE_INTEGER size;
-        if (!GetFileSizeEx(hold.Handle(), &size)) return LastErrorOr(ERROR_CANTREAD);
-        if (size.QuadPart > 0x7FFFFFFF) return ERROR_BADDB;  // a hive's offsets are 32-bit
-        if (size.QuadPart == 0) return ReadAll(hold.Handle(), data);
         // Mapped, not read: the checker and the keys use the cached file pages themselves, as
-        // nothing but this hive's flush writes the file while it is held.
+        // nothing but this hive's flush writes the file while it is held. The mapping asks the
+        // file's size itself: one host call, not two.
         files::FileView view;
         DWORD rc = files::MapFileView(hold.Handle(), view);
+        if (rc == ERROR_FILE_INVALID) return ReadAll(hold.Handle(), data);  // empty
         if (rc != ERROR_SUCCESS) return rc;
+        if (view.size > 0x7FFFFFFF) {  // a hive's offsets are 32-bit
+            files::UnmapFileView(view);
+            return ERROR_BADDB;
+        }
         data = hive::HiveBytes::View(view.address, view.size);
         return ERROR_SUCCESS;
     });

@@ -596,33 +596,37 @@ private:
         // Each subkey is an nk cell of its own: more than the file holds is a lie, refused
         // before anything is collected.
         if (subkeyCount > m_size / (kNkFixed + 4)) return ERROR_BADDB;
-        std::vector<DWORD> children;
-        children.reserve(subkeyCount);
-        rc = CheckList(Get32(p + 0x1C), true, subkeyCount, children);
-        if (rc != ERROR_SUCCESS || children.size() != subkeyCount) return ERROR_BADDB;
+        // This key's subkeys lie in m_children from `first` on, above its parents' and below its
+        // subkeys' own, which each subkey's check takes off again: one buffer for the whole
+        // tree, not one allocation per key. Read by index: a subkey's check may move it.
+        const size_t first = m_children.size();
+        rc = CheckList(Get32(p + 0x1C), true, subkeyCount, first);
+        if (rc != ERROR_SUCCESS || m_children.size() - first != subkeyCount) return ERROR_BADDB;
         // Two subkeys with one name are refused. Leaves are sorted by folded name, so comparing
         // neighbours suffices; a file that is not sorted has its names sorted here instead.
         bool sorted = true;
         DWORD nameChars = 0, classChars = 0;
-        for (size_t i = 0; i < children.size(); ++i) {
+        for (size_t i = first; i < first + subkeyCount; ++i) {
             // The next sibling's cell is asked for while this subkey's are checked.
-            if (i + 1 < children.size() && children[i + 1] < m_size)
-                __builtin_prefetch(At(children[i + 1]));
-            rc = CheckKey(children[i], depth + 1);
+            if (i + 1 < first + subkeyCount && m_children[i + 1] < m_size)
+                __builtin_prefetch(At(m_children[i + 1]));
+            rc = CheckKey(m_children[i], depth + 1);
             if (rc != ERROR_SUCCESS) return rc;
-            if (sorted && i > 0 && CompareFoldedNames(children[i - 1], children[i]) >= 0) sorted = false;
-            SubkeyMaximaOf(children[i], nameChars, classChars);
+            if (sorted && i > first && CompareFoldedNames(m_children[i - 1], m_children[i]) >= 0)
+                sorted = false;
+            SubkeyMaximaOf(m_children[i], nameChars, classChars);
         }
         // The low 16 bits of the longest-name field are the length; Windows keeps flags above.
         if ((Get32(p + 0x34) & 0xFFFF) != nameChars * 2 || Get32(p + 0x38) != classChars * 2) exact = false;
         if (!exact) m_maxima.push_back({offset, nameChars, classChars, valueNameChars, dataBytes});
         if (!sorted) {
             m_allSorted = false;
-            std::vector<std::u16string> names(children.size());
-            for (size_t i = 0; i < children.size(); ++i) FoldedName(children[i], names[i]);
+            std::vector<std::u16string> names(subkeyCount);
+            for (size_t i = 0; i < subkeyCount; ++i) FoldedName(m_children[first + i], names[i]);
             std::sort(names.begin(), names.end());
             if (std::adjacent_find(names.begin(), names.end()) != names.end()) return ERROR_BADDB;
         }
+        m_children.erase(m_children.begin() + static_cast<ptrdiff_t>(first), m_children.end());
         return ERROR_SUCCESS;
     }
 
@@ -760,27 +764,28 @@ private:
         return held == dataSize ? ERROR_SUCCESS : ERROR_BADDB;
     }
 
-    // Collects the key offsets of a subkey index, at most `limit` of them; an ri holds leaves,
-    // never another ri.
-    DWORD CheckList(DWORD offset, bool allowIndex, size_t limit, std::vector<DWORD>& out) {
+    // Appends the key offsets of a subkey index to m_children, at most `limit` past `first`; an
+    // ri holds leaves, never another ri.
+    DWORD CheckList(DWORD offset, bool allowIndex, size_t limit, size_t first) {
         const BYTE* p;
         size_t len;
         if (!Claim(offset, p, len) || len < 4) return ERROR_BADDB;
         size_t count = Get16(p + 2);
+        const size_t room = limit - (m_children.size() - first);
         if (memcmp(p, "lf", 2) == 0 || memcmp(p, "lh", 2) == 0) {
-            if (count > (len - 4) / 8 || count > limit - out.size()) return ERROR_BADDB;
-            for (size_t i = 0; i < count; ++i) out.push_back(Get32(p + 4 + 8 * i));
+            if (count > (len - 4) / 8 || count > room) return ERROR_BADDB;
+            for (size_t i = 0; i < count; ++i) m_children.push_back(Get32(p + 4 + 8 * i));
             return ERROR_SUCCESS;
         }
         if (count > (len - 4) / 4) return ERROR_BADDB;
         if (memcmp(p, "li", 2) == 0) {
-            if (count > limit - out.size()) return ERROR_BADDB;
-            for (size_t i = 0; i < count; ++i) out.push_back(Get32(p + 4 + 4 * i));
+            if (count > room) return ERROR_BADDB;
+            for (size_t i = 0; i < count; ++i) m_children.push_back(Get32(p + 4 + 4 * i));
             return ERROR_SUCCESS;
         }
         if (memcmp(p, "ri", 2) != 0 || !allowIndex) return ERROR_BADDB;
         for (size_t i = 0; i < count; ++i) {
-            DWORD rc = CheckList(Get32(p + 4 + 4 * i), false, limit, out);
+            DWORD rc = CheckList(Get32(p + 4 + 4 * i), false, limit, first);
             if (rc != ERROR_SUCCESS) return rc;
         }
         return ERROR_SUCCESS;
@@ -797,7 +802,8 @@ private:
     const BYTE* const* m_pages;  // an overlay's pages of the bins, or null
     size_t m_size;
     DWORD m_minor;
-    CSlotBits m_slots;  // per 4-byte slot: a cell starts here, the cell was already reached
+    CSlotBits m_slots;              // per 4-byte slot: a cell starts here, the cell was already reached
+    std::vector<DWORD> m_children;  // the subkeys of the keys being checked, root first
     std::unordered_map<DWORD, SecurityBlob> m_security;
     DWORD m_lastSecurity = kNone;  // an sk cell already in m_security
     bool m_allSorted = true;

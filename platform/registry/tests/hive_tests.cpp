@@ -856,6 +856,51 @@ TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
         for (const auto& [folded, child] : back->Subkeys())
             EXPECT_NE(lazy->FindSubkey(child->name), nullptr) << Utf8(child->name);
     }
+
+    // Siblings whose own subtrees (one wide, one deep) are checked between them: the names
+    // compared, and sorted when the leaf is out of order, are still this level's.
+    auto nestedRoot = MakeKey(u"Root", kT0);
+    auto& wide = AddKey(*nestedRoot, u"Alpha", kT0);
+    for (int i = 0; i < 700; ++i) AddKey(wide, u"W" + Utf8ToUtf16(std::to_string(1000 + i)), kT0);
+    KeyNode* deep = &AddKey(*nestedRoot, u"Beta", kT0);
+    for (int i = 0; i < 40; ++i) deep = &AddKey(*deep, u"Gamma", kT0);
+    AddKey(*nestedRoot, u"Delta", kT0);
+    const auto nestedGood = Serialize(*nestedRoot);
+    auto nkNamed = [](const std::vector<BYTE>& h, const char* name) {
+        for (size_t i = 0, nk; (nk = FindCell(h, "nk", i)) != 0; ++i)
+            if (h[nk + 4 + 0x48] == strlen(name) && memcmp(&h[nk + 4 + 0x4C], name, strlen(name)) == 0)
+                return nk;
+        return size_t{0};
+    };
+    struct NestedCase {
+        const char* key;
+        const char* rename;
+        bool accepted;
+    } nestedCases[] = {
+        {"Delta", "alpha", false},  // apart from its twin, a wide subtree between them
+        {"Delta", "beta", false},   // a neighbour's twin, a deep subtree between them
+        {"Delta", "Aaaaa", true},   // out of order, names distinct
+    };
+    for (const auto& c : nestedCases) {
+        SCOPED_TRACE(c.rename);
+        auto h = nestedGood;
+        size_t nk = nkNamed(h, c.key);
+        ASSERT_NE(nk, 0u);
+        const size_t length = strlen(c.rename);
+        h[nk + 4 + 0x48] = static_cast<BYTE>(length);
+        memcpy(&h[nk + 4 + 0x4C], c.rename, length);
+        std::shared_ptr<KeyNode> back;
+        ASSERT_EQ(ParseHive(h.data(), h.size(), back), c.accepted ? ERROR_SUCCESS : ERROR_BADDB);
+        if (!c.accepted) continue;
+        std::shared_ptr<KeyNode> lazy;
+        ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(h.data(), h.size()), lazy), ERROR_SUCCESS);
+        EXPECT_EQ(lazy->SubkeyCount(), 3u);
+        for (const char16_t* name : {u"ALPHA", u"beta", u"aaaaa"}) EXPECT_NE(lazy->FindSubkey(name), nullptr);
+        const KeyNode* alpha = lazy->FindSubkey(u"Alpha");
+        ASSERT_NE(alpha, nullptr);
+        EXPECT_EQ(alpha->SubkeyCount(), 700u);
+        EXPECT_NE(alpha->FindSubkey(u"w1699"), nullptr);
+    }
 }
 
 TEST(HiveCodec, CorruptInputFailsWithBadDb) {
