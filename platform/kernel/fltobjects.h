@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "files/filterhook.h"
 
@@ -137,9 +138,14 @@ public:
     // Instances attached to the volume, highest first (a snapshot into `out`).
     void Chain(PFLT_VOLUME volume, InstanceList& out);
     bool HasInstances() const { return m_instanceCount.load(std::memory_order_acquire) > 0; }
-    // Whether an attached instance's started filter takes a pre- or post-operation callback for
-    // the major function.
-    bool AnyCallbackFor(UCHAR major);
+    // Whether an attached instance's filter takes a pre- or post-operation callback for the major
+    // function. Read without the chain's lock: every operation asks, most (a close, a control)
+    // to learn that no filter takes it. An instance being detached may still count until it
+    // leaves the chain; its operation then finds it inactive in the chain, as before.
+    bool AnyCallbackFor(UCHAR major) const {
+        return major <= IRP_MJ_MAXIMUM_FUNCTION &&
+               ((m_callbackMajors.load(std::memory_order_acquire) >> major) & 1u);
+    }
     void AddInstance(PFLT_INSTANCE instance);
     void RemoveInstance(PFLT_INSTANCE instance);
 
@@ -183,10 +189,21 @@ private:
     std::shared_mutex m_chainLock;
     std::vector<PFLT_INSTANCE> m_chain;
     std::atomic<int> m_instanceCount{0};
+    // Bit n: some instance in the chain has a callback for major function n. Set under the
+    // chain's lock as instances come and go (a filter's callbacks are fixed at its registration).
+    std::atomic<uint32_t> m_callbackMajors{0};
+    static_assert(IRP_MJ_MAXIMUM_FUNCTION < 32, "a bit per major function");
+    void ChainChanged();
     ULONG m_nextOrder = 1;
     std::mutex m_objectLock;
     std::unordered_map<const kav::core::KObject*, FileObjectRecord*> m_fileObjects;
-    std::map<std::pair<PFLT_VOLUME, ULONGLONG>, std::weak_ptr<Stream>> m_streams;
+    // Looked up by each create under a filter (a streamed logon's every stub): hashed, not ordered.
+    struct StreamKeyHash {
+        size_t operator()(const std::pair<PFLT_VOLUME, ULONGLONG>& k) const {
+            return std::hash<const void*>()(k.first) ^ static_cast<size_t>(k.second * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<std::pair<PFLT_VOLUME, ULONGLONG>, std::weak_ptr<Stream>, StreamKeyHash> m_streams;
     static constexpr size_t kLeastStreamSweep = 1024;
     size_t m_streamSweepAt = kLeastStreamSweep;  // guarded by m_objectLock
     void ForgetClosedStreams();

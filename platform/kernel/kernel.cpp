@@ -149,13 +149,13 @@ void CKernel::Chain(PFLT_VOLUME volume, InstanceList& out) {
         }
 }
 
-bool CKernel::AnyCallbackFor(UCHAR major) {
-    std::shared_lock<std::shared_mutex> g(m_chainLock);
-    for (PFLT_INSTANCE i : m_chain) {
-        PFLT_FILTER f = i->filter;
-        if (i->active.load() && f->started && (f->pre[major] || f->post[major])) return true;
-    }
-    return false;
+void CKernel::ChainChanged() {
+    uint32_t majors = 0;
+    for (PFLT_INSTANCE i : m_chain)
+        for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+            if (i->filter->pre[major] || i->filter->post[major]) majors |= 1u << major;
+    m_callbackMajors.store(majors, std::memory_order_release);
+    m_instanceCount = static_cast<int>(m_chain.size());
 }
 
 void InstanceList::Release() {
@@ -173,7 +173,7 @@ void CKernel::AddInstance(PFLT_INSTANCE instance) {
     std::stable_sort(m_chain.begin(), m_chain.end(), [](PFLT_INSTANCE a, PFLT_INSTANCE b) {
         return a->altitude != b->altitude ? a->altitude > b->altitude : a->order > b->order;
     });
-    m_instanceCount = static_cast<int>(m_chain.size());
+    ChainChanged();
     // The file system calls the operation hook only while some instance is attached.
     if (m_chain.size() == 1) kav::files::SetFileOperationHook(m_machine, m_operationHook.get());
 }
@@ -181,7 +181,7 @@ void CKernel::AddInstance(PFLT_INSTANCE instance) {
 void CKernel::RemoveInstance(PFLT_INSTANCE instance) {
     std::unique_lock<std::shared_mutex> g(m_chainLock);
     std::erase(m_chain, instance);
-    m_instanceCount = static_cast<int>(m_chain.size());
+    ChainChanged();
     if (m_chain.empty()) kav::files::SetFileOperationHook(m_machine, nullptr);
 }
 

@@ -174,6 +174,32 @@ TEST_F(FilterTest, MonitorSeesAUserProcessesChangesWithNormalizedNamesAndStableI
     EXPECT_EQ(events, expected);
 }
 
+// Whether any filter takes an operation is known without the chain's lock: an attach must be
+// seen by the very next operation, a detach too, also on an open made before the filter came and
+// also once the filter comes back.
+TEST_F(FilterTest, AnAttachOrADetachIsSeenByTheNextOperation) {
+    HANDLE h =
+        CreateFileW(u"C:\\Users\\Public\\steps.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto writesSeen = [&] {
+        DWORD done = 0;
+        EXPECT_WIN32_OK(WriteFile(h, "abc", 3, &done, nullptr));
+        std::vector<std::string> events;
+        m_take(&events);
+        return std::count_if(events.begin(), events.end(),
+                             [](const std::string& e) { return e.rfind("write ", 0) == 0; });
+    };
+    EXPECT_EQ(writesSeen(), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(m_attach(u"C:"), STATUS_SUCCESS);
+        EXPECT_EQ(writesSeen(), 1);
+        ASSERT_EQ(m_detach(u"C:"), STATUS_SUCCESS);
+        EXPECT_EQ(writesSeen(), 0);
+    }
+    ASSERT_WIN32_OK(CloseHandle(h));
+}
+
 // The test filter takes no callback for a close: the close passes no filter, yet the file
 // object the open's earlier operations made goes with it (one kept would keep the closed open's
 // object alive), also when the same file is opened and closed again.
