@@ -695,7 +695,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 }
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                const bool cached = fs.CachedMeta(tagSt, tagged, true, false, FolderOfHost(r.host));
+                // An open that writes nothing back shares the cache's descriptor for its check.
+                const bool cached = fs.CachedMeta(tagSt, tagged, writes, !writes, FolderOfResult(r));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
                 const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
@@ -758,6 +759,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             std::vector<BYTE>& buffer = OpenSdBuffer::Mine();
             buffer = std::move(meta.sd);
             buffer.clear();
+            meta.keptSd.reset();
         }
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         object->openStat = st;

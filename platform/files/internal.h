@@ -479,6 +479,14 @@ struct Resolved {
     }
 };
 
+// The host folder of what a walk found, as FolderOfHost(r.host) gives it: the walk's own record
+// of the folder where it has one, with no scan of the name for its separator.
+inline std::string_view FolderOfResult(const Resolved& r) {
+    const size_t n = r.hostParent.size();
+    if (r.exists && n > 1 && n < r.host.size() && r.host[n] == '/') return r.hostParent;
+    return FolderOfHost(r.host);
+}
+
 // The host's create flag for a new object in `r`'s folder: outside a folder shared by a group
 // (set-group-id bit) it is its owner's alone. The folder's stat is at hand, so the host need
 // not take it again to decide; 0 leaves the choice to the host.
