@@ -63,17 +63,15 @@ DWORD MapGenericAccess(DWORD a) {
 namespace {
 
 // Calls fn(start, length) for each run of consecutive set bits of mask (bit i = lock byte i).
+// A run at a time, not a bit at a time: every open takes this loop for its share bytes.
 template <class Fn>
 bool ForRuns(unsigned mask, Fn fn) {
-    for (int i = 0; i < 8;) {
-        if (!(mask & (1u << i))) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && (mask & (1u << j))) ++j;
-        if (!fn(kLockBase + i, static_cast<int64_t>(j - i))) return false;
-        i = j;
+    mask &= 0xFFu;
+    while (mask) {
+        const int i = std::countr_zero(mask);
+        const int len = std::countr_one(mask >> i);
+        if (!fn(kLockBase + i, static_cast<int64_t>(len))) return false;
+        mask &= ~(((1u << len) - 1) << i);
     }
     return true;
 }
@@ -671,6 +669,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         HostStat tagSt;
         FileMeta tagged;
         if (!writes) tagged.sd = std::move(OpenSdBuffer::Mine());
+        // An open that writes nothing back checks its access against the descriptor as the
+        // process keeps it (FileMeta::keptSd): no copy, and its answer found by its address.
         bool tagRead = false, tagKeyed = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
@@ -680,7 +680,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 // Most likely not cached either: read at once, the stat after the share locks
                 // then tells whether it still holds. Only a tag needs the file's link count first.
                 readAt = host::RealFileTimeNow();
-                tagRead = !ReadMeta(fd.fd, "", tagged);
+                tagRead = !ReadMeta(fd.fd, "", tagged, writes);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
                     h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0) {
                     if (typeLater) {
@@ -695,12 +695,11 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 }
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                // An open that writes nothing back shares the cache's descriptor for its check.
                 const bool cached = fs.CachedMeta(tagSt, tagged, writes, !writes, FolderOfResult(r));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
                 const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
-                tagRead = cached || !ReadMeta(fd.fd, "", tagged);
+                tagRead = cached || !ReadMeta(fd.fd, "", tagged, writes);
                 if (tagRead && !cached) fs.StoreMeta(tagSt, tagged, tagReadAt);
                 tagKeyed = cached || (tagRead && fs.MetaReadSince(tagReadAt, tagSt));
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
@@ -730,19 +729,19 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             if (tries < kMaxReplacedTries) ++tries;
             continue;
         }
-        FileMeta meta;
+        // The tag check's record is the open's when it still holds; else it is read into again
+        // (every read sets each field), its buffers kept.
+        FileMeta& meta = tagged;
         bool keyed = false;
         if (readAt) {
             if (fs.HasCachedMeta(st)) MetaMisses::Mine() = 0;
             if (tagRead && fs.MetaReadSince(readAt, st)) {
-                meta = std::move(tagged);
                 fs.StoreMeta(st, meta, readAt);
                 keyed = true;
             } else {
                 ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);
             }
         } else if (tagRead && fs.MetaUnchanged(tagSt, st)) {
-            meta = std::move(tagged);
             keyed = tagKeyed;
         } else {
             ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);

@@ -324,7 +324,8 @@ inline std::string_view FolderOfHost(std::string_view hostPath) {
     return slash == std::string_view::npos || slash == 0 ? std::string_view() : hostPath.substr(0, slash);
 }
 
-DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
+// absent -> defaults, present=false; `withDescriptor` false: as ReadMetaIn's
+DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta, bool withDescriptor = true);
 // The same for the object at hostPath, a name in the open folder `dirFd` (by path when dirFd < 0).
 // `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor instead.
 DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool withDescriptor = true);

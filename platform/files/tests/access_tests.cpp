@@ -468,6 +468,78 @@ TEST_F(FileAccessTest, AttributeQueriesCheckTheFilesCurrentDescriptor) {
     }
 }
 
+// Opens that write nothing back check the descriptor the process keeps for the file, and an
+// answer given for it is used again: only for the same descriptor, token and requested access.
+// One file's opens in turn by bob and SYSTEM, for reading and for rights bob lacks, around
+// changes of its descriptor; the record stays cached throughout (the host clock ahead).
+TEST_F(FileAccessTest, OpensCheckTheCurrentDescriptorTokenAndAccessEachTime) {
+    auto descriptor = [](const char16_t* sddl) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        return sd;
+    };
+    // Traverse only: the folder grants bob nothing on what is in it.
+    PSECURITY_DESCRIPTOR folderSd = descriptor(u"D:P(A;;FA;;;SY)(A;;0x100020;;;BU)");
+    SECURITY_ATTRIBUTES folderSa{sizeof folderSa, folderSd, FALSE};
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Kept", &folderSa));
+    LocalFree(folderSd);
+    constexpr const char16_t* kFile = u"C:\\Kept\\f";
+    constexpr const char16_t* kReaders = u"D:P(A;;FA;;;SY)(A;;FR;;;BU)";
+    constexpr const char16_t* kSystemOnly = u"D:P(A;;FA;;;SY)";
+    PSECURITY_DESCRIPTOR sd = descriptor(kReaders);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileW(kFile, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW, 0, nullptr);
+    LocalFree(sd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    Machine().InstallFaults(plan);
+    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+    ASSERT_NE(fs, nullptr);
+    auto cached = [&] {
+        ASSERT_NE(GetFileAttributesW(kFile), INVALID_FILE_ATTRIBUTES);
+        kav::core::HostStat st;
+        ASSERT_EQ(kav::files::host::Stat(HostPath(kFile), false, st), 0);
+        ASSERT_TRUE(fs->HasCachedMeta(st)) << "the record is the cache's";
+    };
+    cached();
+    struct Step {
+        const char* what;
+        const char16_t* dacl;  // set before the open when not null
+        bool asBob;
+        DWORD access;
+        DWORD expected;
+    };
+    const DWORD denied = ERROR_ACCESS_DENIED, ok = ERROR_SUCCESS;
+    const Step steps[] = {
+        {"bob reads", nullptr, true, GENERIC_READ, ok},
+        {"bob reads again", nullptr, true, GENERIC_READ, ok},
+        {"bob asks to write attributes", nullptr, true, FILE_WRITE_ATTRIBUTES, denied},
+        {"bob asks to change the descriptor", nullptr, true, WRITE_DAC, denied},
+        {"bob reads after his refusals", nullptr, true, GENERIC_READ, ok},
+        {"bob reads once only SYSTEM may", kSystemOnly, true, GENERIC_READ, denied},
+        {"SYSTEM reads", nullptr, false, GENERIC_READ, ok},
+        {"SYSTEM writes attributes", nullptr, false, FILE_WRITE_ATTRIBUTES, ok},
+        {"bob reads after SYSTEM", nullptr, true, GENERIC_READ, denied},
+        {"bob asks to write attributes after SYSTEM", nullptr, true, FILE_WRITE_ATTRIBUTES, denied},
+        {"bob reads once readers may again", kReaders, true, GENERIC_READ, ok},
+        {"bob asks to write attributes again", nullptr, true, FILE_WRITE_ATTRIBUTES, denied},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.dacl) {
+            ASSERT_EQ(kav::testing::SetProtectedDacl(kFile, SE_FILE_OBJECT, step.dacl), DWORD(ERROR_SUCCESS));
+            cached();
+        }
+        if (step.asBob) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
+        const Outcome o = Open(kFile, step.access);
+        RevertToSelf();
+        EXPECT_EQ(o.error, step.expected) << DescribeError(o.error);
+    }
+    Machine().InstallFaults(nullptr);
+}
+
 // A privileged caller still needs the folder's add right for a link.
 TEST_F(FileAccessTest, LinksNeedTheFoldersAddRight) {
     PSECURITY_DESCRIPTOR sd = nullptr;
