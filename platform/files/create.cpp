@@ -109,9 +109,12 @@ constexpr std::array<ShareBytes, 64> kShareTable = MakeShareTable();
 }  // namespace
 
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
+    return AcquireShare(host::H(), fd, access, share, writable);
+}
+
+DWORD AcquireShare(kav::core::IHost& h, int fd, DWORD access, DWORD share, bool writable) {
     const unsigned wants = ((access & kReadBits) != 0) | ((access & kWriteBits) != 0) << 1 | ((access & DELETE) != 0) << 2;
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    kav::core::IHost& h = host::H();
     if (wants && writable && !(share & kShareAll)) {
         const int end = (wants & 4) ? kStreamDenyDelete + 1 : kLockBytes;
         int e = h.HoldRange(fd, kLockBase + kAccessRead, end - kAccessRead, true);
@@ -156,8 +159,8 @@ DWORD StreamFileShare(int fd, DWORD streamShare) {
     return ERROR_SUCCESS;
 }
 
-DWORD TakeShare(int fd, DWORD access, const OpenRequest& req, bool writable) {
-    return req.forStream ? StreamFileShare(fd, req.share) : AcquireShare(fd, access, req.share, writable);
+DWORD TakeShare(kav::core::IHost& h, int fd, DWORD access, const OpenRequest& req, bool writable) {
+    return req.forStream ? StreamFileShare(fd, req.share) : AcquireShare(h, fd, access, req.share, writable);
 }
 
 }  // namespace
@@ -346,7 +349,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     // never deletes the file under it; the mark then goes in the metadata's one write.
     const bool deleteOnClose = (req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     if (deleteOnClose) {
-        if ((rc = TakeShare(fd.fd, access, req, true))) return rc;
+        if ((rc = TakeShare(host::H(), fd.fd, access, req, true))) return rc;
         meta.deleteOnClose = true;
         PinDescriptor(fs, *r.volume, meta.sd);
     }
@@ -371,7 +374,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd, &stamped);
     NewFileMade(stamped.ino ? &stamped : nullptr);
     fs.Notify(FileChange::Created, r.path, false);
-    return deleteOnClose ? ERROR_SUCCESS : TakeShare(fd.fd, access, req, true);
+    return deleteOnClose ? ERROR_SUCCESS : TakeShare(host::H(), fd.fd, access, req, true);
 }
 
 // A tag the file system does not handle goes back to the filters with its data.
@@ -679,7 +682,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             } else if (typeLater || MetaMisses::Mine() >= kMissesToReadFirst) {
                 // Most likely not cached either: read at once, the stat after the share locks
                 // then tells whether it still holds. Only a tag needs the file's link count first.
-                readAt = host::RealFileTimeNow();
+                readAt = h.RealFileTimeNow();
                 tagRead = !ReadMeta(fd.fd, "", tagged, writes);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
                     h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0) {
@@ -698,7 +701,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 const bool cached = fs.CachedMeta(tagSt, tagged, writes, !writes, FolderOfResult(r));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
-                const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
+                const LONGLONG tagReadAt = cached ? 0 : h.RealFileTimeNow();
                 tagRead = cached || !ReadMeta(fd.fd, "", tagged, writes);
                 if (tagRead && !cached) fs.StoreMeta(tagSt, tagged, tagReadAt);
                 tagKeyed = cached || (tagRead && fs.MetaReadSince(tagReadAt, tagSt));
@@ -706,7 +709,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                     return ReparseAnswer(tagged, result);
             }
         }
-        if ((rc = TakeShare(fd.fd, access, req, (of & host::kWrite) != 0))) return rc;
+        if ((rc = TakeShare(h, fd.fd, access, req, (of & host::kWrite) != 0))) return rc;
         // Without this stat nothing tells whether the file was deleted meanwhile, nor which
         // file's node and cached metadata are its own.
         HostStat st;
@@ -741,7 +744,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             } else {
                 ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);
             }
-        } else if (tagRead && fs.MetaUnchanged(tagSt, st)) {
+        } else if (tagRead && fs.MetaUnchanged(tagSt, st, h)) {
             keyed = tagKeyed;
         } else {
             ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);

@@ -972,8 +972,9 @@ public:
     // the host's real time taken after `st` and before the read.
     void StoreMeta(const HostStat& st, const FileMeta& meta, LONGLONG readAt);
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
-    // file): the change time has not moved and is older than a tick of the host clock.
-    bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
+    // file): the change time has not moved and is older than a tick of the host clock (`h`'s,
+    // the host the caller opened through).
+    bool MetaUnchanged(const HostStat& before, const HostStat& now, kav::core::IHost& h) const;
     // True when metadata read at host real time `readAt` still holds at `now` (a fresh stat of
     // the open file read through, taken after the read): its last change is older than the
     // read by more than a tick of the host clock, so no change came between them.
@@ -1284,6 +1285,8 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
                     std::shared_ptr<CFileObject>* opened = nullptr);
 // Share-mode check and record on an open descriptor; `writable`: fd is open for writing.
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
+// The same through the host the caller has at hand.
+DWORD AcquireShare(kav::core::IHost& h, int fd, DWORD access, DWORD share, bool writable);
 // True when some other open of the file exists anywhere (any process).
 bool OpenedElsewhere(int fd);
 std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);
