@@ -512,8 +512,9 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
 // misses the next open most likely misses too and reads the metadata before any stat, while
 // opens of new and known files taking turns keep to the stat first.
 using MetaMisses = kav::core::ThreadKept<int, struct MetaMissesTag>;
-// The descriptor of an existing file opened for reading, read for its access check (an open
-// nested in this one finds it empty and reads into a buffer of its own).
+// Room for the descriptor of an existing file opened for reading where a copy is read (the record
+// changed between the tag check and the stat after the share locks); an open nested in this one
+// finds it empty and reads into a buffer of its own.
 using OpenSdBuffer = kav::core::ThreadKept<std::vector<BYTE>, struct OpenSdBufferTag>;
 constexpr int kMissesToReadFirst = 2;
 
@@ -671,9 +672,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         // may hold the file open for writing while it recalls it for this very opener).
         HostStat tagSt;
         FileMeta tagged;
+        // An open that writes nothing back takes the descriptor as the process keeps it
+        // (FileMeta::keptSd), read or cached: no copy, and its access answer found by address.
         if (!writes) tagged.sd = std::move(OpenSdBuffer::Mine());
-        // An open that writes nothing back checks its access against the descriptor as the
-        // process keeps it (FileMeta::keptSd): no copy, and its answer found by its address.
         bool tagRead = false, tagKeyed = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
         if (!(flags & FILE_FLAG_OPEN_REPARSE_POINT)) {
