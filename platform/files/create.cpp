@@ -63,17 +63,15 @@ DWORD MapGenericAccess(DWORD a) {
 namespace {
 
 // Calls fn(start, length) for each run of consecutive set bits of mask (bit i = lock byte i).
+// A run at a time, not a bit at a time: every open takes this loop for its share bytes.
 template <class Fn>
 bool ForRuns(unsigned mask, Fn fn) {
-    for (int i = 0; i < 8;) {
-        if (!(mask & (1u << i))) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && (mask & (1u << j))) ++j;
-        if (!fn(kLockBase + i, static_cast<int64_t>(j - i))) return false;
-        i = j;
+    mask &= 0xFFu;
+    while (mask) {
+        const int i = std::countr_zero(mask);
+        const int len = std::countr_one(mask >> i);
+        if (!fn(kLockBase + i, static_cast<int64_t>(len))) return false;
+        mask &= ~(((1u << len) - 1) << i);
     }
     return true;
 }
@@ -111,9 +109,12 @@ constexpr std::array<ShareBytes, 64> kShareTable = MakeShareTable();
 }  // namespace
 
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable) {
+    return AcquireShare(host::H(), fd, access, share, writable);
+}
+
+DWORD AcquireShare(kav::core::IHost& h, int fd, DWORD access, DWORD share, bool writable) {
     const unsigned wants = ((access & kReadBits) != 0) | ((access & kWriteBits) != 0) << 1 | ((access & DELETE) != 0) << 2;
     constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    kav::core::IHost& h = host::H();
     if (wants && writable && !(share & kShareAll)) {
         const int end = (wants & 4) ? kStreamDenyDelete + 1 : kLockBytes;
         int e = h.HoldRange(fd, kLockBase + kAccessRead, end - kAccessRead, true);
@@ -158,8 +159,8 @@ DWORD StreamFileShare(int fd, DWORD streamShare) {
     return ERROR_SUCCESS;
 }
 
-DWORD TakeShare(int fd, DWORD access, const OpenRequest& req, bool writable) {
-    return req.forStream ? StreamFileShare(fd, req.share) : AcquireShare(fd, access, req.share, writable);
+DWORD TakeShare(kav::core::IHost& h, int fd, DWORD access, const OpenRequest& req, bool writable) {
+    return req.forStream ? StreamFileShare(fd, req.share) : AcquireShare(h, fd, access, req.share, writable);
 }
 
 }  // namespace
@@ -361,7 +362,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     // never deletes the file under it; the mark then goes in the metadata's one write.
     const bool deleteOnClose = (req.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     if (deleteOnClose) {
-        if ((rc = TakeShare(fd.fd, access, req, true))) return rc;
+        if ((rc = TakeShare(host::H(), fd.fd, access, req, true))) return rc;
         meta.deleteOnClose = true;
         PinDescriptor(fs, *r.volume, meta.sd);
     }
@@ -386,7 +387,7 @@ DWORD CreateNewFile(CFileSystem& fs, const Resolved& r, const OpenRequest& req, 
     fs.Cache().Added(r.hostParent, r.host.substr(slash + 1), 'f', dirFd, &stamped);
     NewFileMade(stamped.ino ? &stamped : nullptr);
     fs.Notify(FileChange::Created, r.path, false);
-    return deleteOnClose ? ERROR_SUCCESS : TakeShare(fd.fd, access, req, true);
+    return deleteOnClose ? ERROR_SUCCESS : TakeShare(host::H(), fd.fd, access, req, true);
 }
 
 // A tag the file system does not handle goes back to the filters with its data.
@@ -524,8 +525,9 @@ DWORD OpenLink(CFileSystem& fs, Resolved& r, const OpenRequest& req, DWORD acces
 // misses the next open most likely misses too and reads the metadata before any stat, while
 // opens of new and known files taking turns keep to the stat first.
 using MetaMisses = kav::core::ThreadKept<int, struct MetaMissesTag>;
-// The descriptor of an existing file opened for reading, read for its access check (an open
-// nested in this one finds it empty and reads into a buffer of its own).
+// Room for the descriptor of an existing file opened for reading where a copy is read (the record
+// changed between the tag check and the stat after the share locks); an open nested in this one
+// finds it empty and reads into a buffer of its own.
 using OpenSdBuffer = kav::core::ThreadKept<std::vector<BYTE>, struct OpenSdBufferTag>;
 constexpr int kMissesToReadFirst = 2;
 
@@ -683,6 +685,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         // may hold the file open for writing while it recalls it for this very opener).
         HostStat tagSt;
         FileMeta tagged;
+        // An open that writes nothing back takes the descriptor as the process keeps it
+        // (FileMeta::keptSd), read or cached: no copy, and its access answer found by address.
         if (!writes) tagged.sd = std::move(OpenSdBuffer::Mine());
         bool tagRead = false, tagKeyed = false;
         LONGLONG readAt = 0;  // set when `tagged` was read before any stat of the open file
@@ -692,8 +696,8 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             } else if (typeLater || MetaMisses::Mine() >= kMissesToReadFirst) {
                 // Most likely not cached either: read at once, the stat after the share locks
                 // then tells whether it still holds. Only a tag needs the file's link count first.
-                readAt = host::RealFileTimeNow();
-                tagRead = !ReadMeta(fd.fd, "", tagged);
+                readAt = h.RealFileTimeNow();
+                tagRead = !ReadMeta(fd.fd, "", tagged, writes);
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose &&
                     h.FStat(fd.fd, tagSt) == 0 && tagSt.links != 0) {
                     if (typeLater) {
@@ -708,18 +712,18 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
                 }
             }
             if (!readAt && (probed || h.FStat(fd.fd, tagSt) == 0) && tagSt.links != 0) {
-                const bool cached = fs.CachedMeta(tagSt, tagged, true, false, FolderOfHost(r.host));
+                const bool cached = fs.CachedMeta(tagSt, tagged, writes, !writes, FolderOfResult(r));
                 int& misses = MetaMisses::Mine();
                 misses = cached ? 0 : std::min(misses + 1, kMissesToReadFirst);
-                const LONGLONG tagReadAt = cached ? 0 : host::RealFileTimeNow();
-                tagRead = cached || !ReadMeta(fd.fd, "", tagged);
+                const LONGLONG tagReadAt = cached ? 0 : h.RealFileTimeNow();
+                tagRead = cached || !ReadMeta(fd.fd, "", tagged, writes);
                 if (tagRead && !cached) fs.StoreMeta(tagSt, tagged, tagReadAt);
                 tagKeyed = cached || (tagRead && fs.MetaReadSince(tagReadAt, tagSt));
                 if (tagRead && tagged.reparseTag && !tagged.deletePending && !tagged.deleteOnClose)
                     return ReparseAnswer(tagged, result);
             }
         }
-        if ((rc = TakeShare(fd.fd, access, req, (of & host::kWrite) != 0))) return rc;
+        if ((rc = TakeShare(h, fd.fd, access, req, (of & host::kWrite) != 0))) return rc;
         // Without this stat nothing tells whether the file was deleted meanwhile, nor which
         // file's node and cached metadata are its own.
         HostStat st;
@@ -742,19 +746,19 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             if (tries < kMaxReplacedTries) ++tries;
             continue;
         }
-        FileMeta meta;
+        // The tag check's record is the open's when it still holds; else it is read into again
+        // (every read sets each field), its buffers kept.
+        FileMeta& meta = tagged;
         bool keyed = false;
         if (readAt) {
             if (fs.HasCachedMeta(st)) MetaMisses::Mine() = 0;
             if (tagRead && fs.MetaReadSince(readAt, st)) {
-                meta = std::move(tagged);
                 fs.StoreMeta(st, meta, readAt);
                 keyed = true;
             } else {
                 ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);
             }
-        } else if (tagRead && fs.MetaUnchanged(tagSt, st)) {
-            meta = std::move(tagged);
+        } else if (tagRead && fs.MetaUnchanged(tagSt, st, h)) {
             keyed = tagKeyed;
         } else {
             ReadMetaCached(fs, fd.fd, st, meta, true, &keyed);
@@ -771,6 +775,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
             std::vector<BYTE>& buffer = OpenSdBuffer::Mine();
             buffer = std::move(meta.sd);
             buffer.clear();
+            meta.keptSd.reset();
         }
         object = MakeObject(fs, r, req, fd.Release(), access, isDir, std::move(node));
         object->openStat = st;

@@ -60,7 +60,6 @@ DWORD DelayRead(const CFileObject& f) {
 
 DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
     HostStat st;
-    FileMeta meta;
     if (f.base) {
         // A named stream answers with its file's attributes, times and id, and its own size.
         if (DWORD rc = QueryInfo(*f.base, info, metaOut)) return rc;
@@ -77,7 +76,7 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
         LinkData link;
         host::ReadLink(f.hostPath, text);
         DecodeLink(text, link);
-        info = MakeInfo(st, meta);
+        info = MakeInfo(st, FileMeta{});
         info.attributes = LinkAttributes(link);
         info.reparseTag = link.tag;
         info.directory = link.directory;
@@ -94,6 +93,8 @@ DWORD QueryInfo(CFileObject& f, FileInfo& info, FileMeta* metaOut) {
         SparseAllocation(f, info);
         return ERROR_SUCCESS;
     }
+    // Made only past the open's own answer: most queries need no record of their own.
+    FileMeta meta;
     auto fs = f.fs.lock();
     if (!f.holdsMeta && !metaOut && fs && fs->CachedMeta(st, meta, false)) {
         info = MakeInfo(st, meta);

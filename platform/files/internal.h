@@ -324,7 +324,8 @@ inline std::string_view FolderOfHost(std::string_view hostPath) {
     return slash == std::string_view::npos || slash == 0 ? std::string_view() : hostPath.substr(0, slash);
 }
 
-DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta);  // absent -> defaults, present=false
+// absent -> defaults, present=false; `withDescriptor` false: as ReadMetaIn's
+DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta, bool withDescriptor = true);
 // The same for the object at hostPath, a name in the open folder `dirFd` (by path when dirFd < 0).
 // `withDescriptor` false: meta.sd stays empty and meta.keptSd holds the descriptor instead.
 DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool withDescriptor = true);
@@ -478,6 +479,14 @@ struct Resolved {
         st = HostStat{}, parentSt = HostStat{};
     }
 };
+
+// The host folder of what a walk found, as FolderOfHost(r.host) gives it: the walk's own record
+// of the folder where it has one, with no scan of the name for its separator.
+inline std::string_view FolderOfResult(const Resolved& r) {
+    const size_t n = r.hostParent.size();
+    if (r.exists && n > 1 && n < r.host.size() && r.host[n] == '/') return r.hostParent;
+    return FolderOfHost(r.host);
+}
 
 // The host's create flag for a new object in `r`'s folder: outside a folder shared by a group
 // (set-group-id bit) it is its owner's alone. The folder's stat is at hand, so the host need
@@ -963,8 +972,9 @@ public:
     // the host's real time taken after `st` and before the read.
     void StoreMeta(const HostStat& st, const FileMeta& meta, LONGLONG readAt);
     // True when metadata read at `before` still holds at `now` (both fresh stats of one open
-    // file): the change time has not moved and is older than a tick of the host clock.
-    bool MetaUnchanged(const HostStat& before, const HostStat& now) const;
+    // file): the change time has not moved and is older than a tick of the host clock (`h`'s,
+    // the host the caller opened through).
+    bool MetaUnchanged(const HostStat& before, const HostStat& now, kav::core::IHost& h) const;
     // True when metadata read at host real time `readAt` still holds at `now` (a fresh stat of
     // the open file read through, taken after the read): its last change is older than the
     // read by more than a tick of the host clock, so no change came between them.
@@ -1275,6 +1285,8 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
                     std::shared_ptr<CFileObject>* opened = nullptr);
 // Share-mode check and record on an open descriptor; `writable`: fd is open for writing.
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
+// The same through the host the caller has at hand.
+DWORD AcquireShare(kav::core::IHost& h, int fd, DWORD access, DWORD share, bool writable);
 // True when some other open of the file exists anywhere (any process).
 bool OpenedElsewhere(int fd);
 std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle);

@@ -496,11 +496,11 @@ bool NoRoomForAttributes(int e) {
 
 }  // namespace
 
-DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta) {
+DWORD ReadMeta(int fd, const std::string& hostPath, FileMeta& meta, bool withDescriptor) {
     return ReadWith(
         [&](const char* name, std::vector<BYTE>& out) { return host::GetXattr(fd, hostPath, name, out); },
         [&](const SdDigest& d, std::vector<BYTE>& out) { return ReadSideRecord(fd, hostPath, d, out); },
-        meta);
+        meta, withDescriptor);
 }
 
 DWORD ReadMetaIn(int dirFd, const std::string& hostPath, FileMeta& meta, bool withDescriptor) {

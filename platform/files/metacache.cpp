@@ -165,9 +165,9 @@ bool CFileSystem::MetaReadSince(LONGLONG readAt, const HostStat& now) const {
     return readAt - now.ctime >= kStableAfter100ns && host::ClockInStep(now.dev);
 }
 
-bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now) const {
+bool CFileSystem::MetaUnchanged(const HostStat& before, const HostStat& now, kav::core::IHost& h) const {
     return before.ino == now.ino && before.dev == now.dev && before.ctime == now.ctime &&
-           MetaReadSince(host::RealFileTimeNow(), now);
+           MetaReadSince(h.RealFileTimeNow(), now);
 }
 
 DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta, bool withDescriptor,

@@ -320,8 +320,41 @@ DWORD EffectiveDescriptorAt(const Volume& v, const std::string& host, std::vecto
     return EffectiveDescriptorFromStored(v, host, directory, sd);
 }
 
+namespace {
+
+// An answer for a descriptor the metadata cache shares (FileMeta::keptSd), known by its address:
+// a kept descriptor never changes, and the answer holds it, so no other descriptor can take that
+// address while the answer stands. The token's version and the request are keyed as in the
+// security layer's memo; only answers that needed nothing of the object's folder are kept.
+struct KeptAccessAnswer {
+    KeptDescriptor sd;
+    kav::security::TokenVersion token;
+    ACCESS_MASK desired = 0;
+    bool directory = false, backupIntent = false;
+    DWORD rc = 0;
+    ACCESS_MASK granted = 0;
+};
+
+}  // namespace
+
 DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory, const FileMeta& meta,
                         ACCESS_MASK desired, bool backupIntent, ACCESS_MASK* granted) {
+    // A read of a name the cache knows shares the cache's descriptor: its answer is found by the
+    // descriptor's address, without comparing its bytes twice (its validity, then the answer).
+    using KeptMemo = kav::core::ThreadKept<kav::security::CAnswerMemo<KeptAccessAnswer>>;
+    const bool kept = meta.sd.empty() && meta.keptSd;
+    kav::security::TokenVersion token{};
+    if (kept) {
+        token = kav::security::EffectiveTokenVersion();
+        const KeptAccessAnswer* hit = KeptMemo::Mine().Find([&](const KeptAccessAnswer& a) {
+            return a.sd == meta.keptSd && a.desired == desired && a.directory == directory &&
+                   a.backupIntent == backupIntent && a.token == token;
+        });
+        if (hit) {
+            if (granted) *granted = hit->granted;
+            return hit->rc;
+        }
+    }
     // The object's own descriptor is checked where it lies; only a missing or damaged one is built.
     std::vector<BYTE> built;
     const std::vector<BYTE>& held = DescriptorOf(meta);
@@ -334,7 +367,10 @@ DWORD CheckObjectAccess(const Volume& v, const std::string& host, bool directory
     DWORD rc = CheckAccessCached(sd, desired, directory, backupIntent, &got);
     const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
     const ACCESS_MASK parentGrantable = MapGenericAccess(desired) & (DELETE | FILE_READ_ATTRIBUTES);
-    if ((rc != ERROR_ACCESS_DENIED && !maximum) || (!parentGrantable && !maximum) || !Below(v, host)) {
+    const bool ownAnswer = (rc != ERROR_ACCESS_DENIED && !maximum) || (!parentGrantable && !maximum);
+    if (ownAnswer || !Below(v, host)) {
+        if (kept && own && ownAnswer)
+            KeptMemo::Mine().Add() = KeptAccessAnswer{meta.keptSd, token, desired, directory, backupIntent, rc, got};
         if (granted) *granted = got;
         return rc;
     }

@@ -128,6 +128,12 @@ Outcome ReadAttributesEx(const char16_t* path) {
     return Result(GetFileAttributesExW(path, GetFileExInfoStandard, &data));
 }
 
+PSECURITY_DESCRIPTOR FromSddl(const char16_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    return sd;
+}
+
 struct Attack {
     const char* name;
     std::function<Outcome()> run;
@@ -217,6 +223,31 @@ protected:
             EXPECT_EQ(o.error, a.expected) << DescribeError(o.error);
             EXPECT_TRUE(before == Disk()) << "the refused call changed the disk";
         }
+    }
+    // C:\Kept, which lets bob through and no more: no FILE_LIST_DIRECTORY that would grant him
+    // the attributes of everything in it.
+    void MakeKeptFolder() {
+        PSECURITY_DESCRIPTOR sd = FromSddl(u"D:P(A;;FA;;;SY)(A;;0x100020;;;BU)");
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Kept", &sa));
+        LocalFree(sd);
+    }
+    void MakeFileWith(const std::u16string& file, const char16_t* dacl) {
+        PSECURITY_DESCRIPTOR sd = FromSddl(dacl);
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW, 0, nullptr);
+        LocalFree(sd);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    // Queried once, a settled file's record is the process's (the host clock must be ahead).
+    void ExpectRecordKept(const std::u16string& file) {
+        auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+        ASSERT_NE(fs, nullptr);
+        ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        kav::core::HostStat st;
+        ASSERT_EQ(kav::files::host::Stat(HostPath(file), false, st), 0);
+        ASSERT_TRUE(fs->HasCachedMeta(st)) << "the query keeps the record it read";
     }
     HANDLE m_alice = nullptr, m_bob = nullptr;
 };
@@ -507,18 +538,7 @@ TEST_F(FileAccessTest, ARowOfCreatesKeepsNoRightAcrossUsersOrAChangeOfItsFolder)
 // record (kept from an earlier query) or reads it (changed since), in a folder that does not let bob
 // list it: the answer follows a change of that descriptor at once.
 TEST_F(FileAccessTest, AttributeQueriesCheckTheFilesCurrentDescriptor) {
-    auto descriptor = [](const char16_t* sddl) {
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        EXPECT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-        return sd;
-    };
-    // Traverse only: no FILE_LIST_DIRECTORY that would grant bob the attributes of everything in it.
-    PSECURITY_DESCRIPTOR folderSd = descriptor(u"D:P(A;;FA;;;SY)(A;;0x100020;;;BU)");
-    SECURITY_ATTRIBUTES folderSa{sizeof folderSa, folderSd, FALSE};
-    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Kept", &folderSa));
-    LocalFree(folderSd);
-    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
-    ASSERT_NE(fs, nullptr);
+    MakeKeptFolder();
     struct Case {
         const char* name;
         const char16_t* dacl;
@@ -541,25 +561,67 @@ TEST_F(FileAccessTest, AttributeQueriesCheckTheFilesCurrentDescriptor) {
     for (const auto& [made, changed] : {std::pair{granted, refused}, std::pair{refused, granted}}) {
         SCOPED_TRACE(std::string(made.name) + " then " + changed.name);
         const std::u16string file = u"C:\\Kept\\f" + std::u16string(1, static_cast<char16_t>(u'0' + n++));
-        PSECURITY_DESCRIPTOR sd = descriptor(made.dacl);
-        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-        HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW, 0, nullptr);
-        LocalFree(sd);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        CloseHandle(h);
+        MakeFileWith(file, made.dacl);
         // With the host clock ahead the new file is settled: the query keeps the record it read.
         auto plan = std::make_shared<kav::core::CFaultPlan>();
         plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
         Machine().InstallFaults(plan);
-        ASSERT_NE(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
-        kav::core::HostStat st;
-        ASSERT_EQ(kav::files::host::Stat(HostPath(file), false, st), 0);
-        ASSERT_TRUE(fs->HasCachedMeta(st)) << "the query keeps the record it read";
+        ExpectRecordKept(file);
         bobQueries(file, made, "as made");
         ASSERT_EQ(kav::testing::SetProtectedDacl(file, SE_FILE_OBJECT, changed.dacl), DWORD(ERROR_SUCCESS));
         bobQueries(file, changed, "once changed");
         Machine().InstallFaults(nullptr);
     }
+}
+
+// Opens that write nothing back check the descriptor the process keeps for the file, and an
+// answer given for it is used again: only for the same descriptor, token and requested access.
+// One file's opens in turn by bob and SYSTEM, for reading and for rights bob lacks, around
+// changes of its descriptor; the record stays cached throughout (the host clock ahead).
+TEST_F(FileAccessTest, OpensCheckTheCurrentDescriptorTokenAndAccessEachTime) {
+    MakeKeptFolder();
+    const std::u16string file = u"C:\\Kept\\f";
+    constexpr const char16_t* kReaders = u"D:P(A;;FA;;;SY)(A;;FR;;;BU)";
+    constexpr const char16_t* kSystemOnly = u"D:P(A;;FA;;;SY)";
+    MakeFileWith(file, kReaders);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    Machine().InstallFaults(plan);
+    ExpectRecordKept(file);
+    struct Step {
+        const char* what;
+        const char16_t* dacl;  // set before the open when not null
+        bool asBob;
+        DWORD access;
+        DWORD expected;
+    };
+    const DWORD denied = ERROR_ACCESS_DENIED, ok = ERROR_SUCCESS;
+    const Step steps[] = {
+        {"bob reads", nullptr, true, GENERIC_READ, ok},
+        {"bob reads again", nullptr, true, GENERIC_READ, ok},
+        {"bob asks to write attributes", nullptr, true, FILE_WRITE_ATTRIBUTES, denied},
+        {"bob asks to change the descriptor", nullptr, true, WRITE_DAC, denied},
+        {"bob reads after his refusals", nullptr, true, GENERIC_READ, ok},
+        {"bob reads once only SYSTEM may", kSystemOnly, true, GENERIC_READ, denied},
+        {"SYSTEM reads", nullptr, false, GENERIC_READ, ok},
+        {"SYSTEM writes attributes", nullptr, false, FILE_WRITE_ATTRIBUTES, ok},
+        {"bob reads after SYSTEM", nullptr, true, GENERIC_READ, denied},
+        {"bob asks to write attributes after SYSTEM", nullptr, true, FILE_WRITE_ATTRIBUTES, denied},
+        {"bob reads once readers may again", kReaders, true, GENERIC_READ, ok},
+        {"bob asks to write attributes again", nullptr, true, FILE_WRITE_ATTRIBUTES, denied},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.dacl) {
+            ASSERT_EQ(kav::testing::SetProtectedDacl(file, SE_FILE_OBJECT, step.dacl), DWORD(ERROR_SUCCESS));
+            ExpectRecordKept(file);
+        }
+        if (step.asBob) ASSERT_WIN32_OK(ImpersonateLoggedOnUser(m_bob));
+        const Outcome o = Open(file.c_str(), step.access);
+        RevertToSelf();
+        EXPECT_EQ(o.error, step.expected) << DescribeError(o.error);
+    }
+    Machine().InstallFaults(nullptr);
 }
 
 // A privileged caller still needs the folder's add right for a link.
