@@ -250,7 +250,7 @@ TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
 // A folder asked by name, once records are in use, is answered from its own header and puts no
 // record in the cache: a look at each folder of a tree (a refresh's check of which folders
 // changed) took every file of each parent into the cache with it. The first file asked there
-// still reads the record, which then answers for the folder's other files and the folder.
+// still reads the record, which then answers for the folder's other files.
 TEST_F(FolderRecordTest, AFolderAskedByNameLoadsNoRecordOfTheFilesBesideIt) {
     MakeTree();
     Walk(Fresh("PC2"));
