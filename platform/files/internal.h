@@ -985,9 +985,10 @@ public:
     // first miss in a folder puts the folder's record of its entries' metadata, when it has one,
     // in the cache, and it may answer (true, `meta` then as CachedMeta's with the same switches);
     // a miss in another folder writes the record of the one the walk left, when it read names
-    // there by name (where a record was read, an eighth of its entries).
+    // there by name (where a record was read, an eighth of its entries). Without `mayLoad` the
+    // miss is counted and a record already read may answer, but none is read for it.
     bool IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
-                     bool sharedDescriptor);
+                     bool sharedDescriptor, bool mayLoad = true);
 
     // Files opened with FILE_FLAG_DELETE_ON_CLOSE, noted under the machine root while open so that
     // a holder killed before its close still has its file deleted by the next boot.

@@ -185,11 +185,13 @@ DWORD ReadMetaCached(CFileSystem& fs, int fd, const HostStat& st, FileMeta& meta
 
 DWORD ReadMetaCached(CFileSystem& fs, const std::string& hostPath, const HostStat& st, FileMeta& meta,
                      int dirFd, bool withDescriptor) {
-    // A full path names its folder, whose record of its entries may answer.
+    // A full path names its folder, whose record of its entries may answer. A folder asked by name
+    // reads no record: a look at a folder (its times, whether it is one) seldom leads to the files
+    // beside it, and every entry of the record would go to the cache for that one answer.
     const bool byPath = dirFd < 0;
     if (fs.CachedMeta(st, meta, withDescriptor, true, byPath ? FolderOfHost(hostPath) : std::string_view()))
         return ERROR_SUCCESS;
-    if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true)) return ERROR_SUCCESS;
+    if (byPath && fs.IndexedMeta(hostPath, st, meta, withDescriptor, true, st.type != 'd')) return ERROR_SUCCESS;
     const LONGLONG readAt = host::RealFileTimeNow();
     DWORD rc = ReadMetaIn(dirFd, hostPath, meta, withDescriptor);
     if (!rc) fs.StoreMeta(st, meta, readAt);

@@ -226,7 +226,7 @@ bool ReadIndex(const std::string& folder, const Volume& volume, std::string_view
 }  // namespace
 
 bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, FileMeta& meta, bool withDescriptor,
-                              bool sharedDescriptor) {
+                              bool sharedDescriptor, bool mayLoad) {
     const std::string_view folder = FolderOfHost(hostPath);
     // A file changed within a tick of the host clock is in no record.
     if (folder.empty() || !MetaReadSince(host::RealFileTimeNow(), st)) return false;
@@ -263,7 +263,7 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
             ++m_settledMisses;
             if (misses.files.size() < kMaxIndexed) misses.files.push_back({st.dev, st.ino, st.ctime});
             ++m_metKeys;
-            load = !misses.loaded && m_settledMisses >= kWalkMisses;
+            load = mayLoad && !misses.loaded && m_settledMisses >= kWalkMisses;
             misses.loaded |= load;
         }
     }

@@ -247,6 +247,38 @@ TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
     for (const auto& [name, answer] : byName) EXPECT_EQ(Ask(name), answer) << Narrow(name);
 }
 
+// A folder asked by name, once records are in use, is answered from its own header and puts no
+// record in the cache: a look at each folder of a tree (a refresh's check of which folders
+// changed) took every file of each parent into the cache with it. The first file asked there
+// still reads the record, which then answers for the folder's other files.
+TEST_F(FolderRecordTest, AFolderAskedByNameLoadsNoRecordOfTheFilesBesideIt) {
+    MakeTree();
+    Walk(Fresh("PC2"));
+    const Other second = Fresh("PC3");
+    ReadsAsking(second, 0, kManyFiles);  // past the names a fresh machine reads by name
+    const std::u16string sub = std::u16string(kWalk) + u"\\Few\\Sub";
+    On(second, [&] {
+        auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+        EXPECT_NE(fs, nullptr);
+        if (!fs) return 0;
+        // Whether the cache holds the file's metadata for a query by its path.
+        auto cached = [this, fs](const std::u16string& name) {
+            const std::string host = HostPath(name);
+            kav::core::HostStat st;
+            EXPECT_EQ(kav::files::host::Stat(host, false, st), 0) << Narrow(name);
+            kav::files::FileMeta meta;
+            return fs->CachedMeta(st, meta, false, false, kav::files::FolderOfHost(host));
+        };
+        const uint64_t before = second.plan->Count(HostOp::GetXattr);
+        EXPECT_EQ(GetFileAttributesW(sub.c_str()), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+        EXPECT_EQ(second.plan->Count(HostOp::GetXattr) - before, 1u) << "the folder's own header";
+        EXPECT_FALSE(cached(Name(u"Few", 1))) << "the folder's look took its parent's record";
+        EXPECT_NE(Ask(Name(u"Few", 0)).attributes, INVALID_FILE_ATTRIBUTES);
+        for (int i = 1; i < kFewFiles; ++i) EXPECT_TRUE(cached(Name(u"Few", i))) << i;
+        return 0;
+    });
+}
+
 // A listing reads the records as a walk by name does, and leaves them where there were none: a
 // fresh machine's listing reads a record a folder instead of a header a name, and answers as
 // the machine that made the files does (attributes, times, sizes; the descriptors it left in
