@@ -1217,8 +1217,15 @@ private:
     std::mutex m_indexLock;
     std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> m_indexMisses;  // under m_indexLock
     uint64_t m_settledMisses = 0;  // under m_indexLock
-    std::string m_walkFolder;      // where the last miss was; under m_indexLock
     size_t m_metKeys = 0;          // files kept in m_indexMisses; under m_indexLock
+    // Where a thread's last miss was, in the file system `fs` (its m_id): a walk leaves a folder
+    // when its own thread goes on to another, so users walking their trees at once do not make
+    // each other leave (and write a small folder's record again) at every name.
+    struct WalkPlace {
+        uint64_t fs = 0;
+        std::string folder;
+    };
+    static WalkPlace& Walking();
     // The record of `folder` from what the cache holds of `files` (met there, as they were then);
     // `inStore`: the one read before was the store's.
     void WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore);
