@@ -496,6 +496,9 @@ struct OpenFolder {
     kav::core::IHost* host = nullptr;
     int fd = -1;
     uint64_t dev = 0, ino = 0;
+    // The file system's count of folder keeps when a thread last took it: those let go first
+    // are the ones untaken longest.
+    mutable std::atomic<uint64_t> taken{0};
     OpenFolder() = default;
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
@@ -1195,6 +1198,7 @@ private:
     }
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
+    std::atomic<uint64_t> m_folderKeeps{0};  // moved under m_folderLock
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
     // thousands of files grows the cache by a part at a time, never clearing and moving the
     // whole table at once.
