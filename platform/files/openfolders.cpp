@@ -66,23 +66,25 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
 // Only the folders untaken longest go: when all went at once, users copying at once had their
 // current folders opened again each time the others' made the kept ones full.
 void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const OpenFolder> folder) {
-    std::vector<std::shared_ptr<const OpenFolder>> letGo;
+    std::array<std::shared_ptr<const OpenFolder>, kLetGoAtOnce + 1> letGo;
     std::lock_guard<std::mutex> g(m_folderLock);  // let go before `letGo`: its folders close after
     folder->taken.store(m_folderKeeps.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (m_folders.size() >= kMaxOpenFolders && !m_folders.count(hostPath)) {
-        std::vector<std::pair<uint64_t, decltype(m_folders)::iterator>> byAge;
-        byAge.reserve(m_folders.size());
-        for (auto it = m_folders.begin(); it != m_folders.end(); ++it)
-            byAge.emplace_back(it->second->taken.load(std::memory_order_relaxed), it);
-        std::nth_element(byAge.begin(), byAge.begin() + (kLetGoAtOnce - 1), byAge.end(),
+    auto [it, added] = m_folders.try_emplace(hostPath);
+    if (added && m_folders.size() > kMaxOpenFolders) {
+        // The table never holds more than one past its size, so the ages fit beside it.
+        std::array<std::pair<uint64_t, decltype(it)>, kMaxOpenFolders> byAge;
+        size_t n = 0;
+        for (auto other = m_folders.begin(); other != m_folders.end(); ++other)
+            if (other != it) byAge[n++] = {other->second->taken.load(std::memory_order_relaxed), other};
+        std::nth_element(byAge.begin(), byAge.begin() + (kLetGoAtOnce - 1), byAge.begin() + n,
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (size_t i = 0; i < kLetGoAtOnce; ++i) {
-            letGo.push_back(std::move(byAge[i].second->second));
+            letGo[i] = std::move(byAge[i].second->second);
             m_folders.erase(byAge[i].second);
         }
     }
-    letGo.push_back(std::move(m_folders[hostPath]));  // the one replaced, if any
-    m_folders[hostPath] = std::move(folder);
+    letGo[kLetGoAtOnce] = std::move(it->second);  // the one replaced, if any
+    it->second = std::move(folder);
 }
 
 // A removed folder's descriptor left among the kept ones would be closed by whichever thread next
