@@ -6,12 +6,12 @@
 // host clock ahead, so that the files just made are as settled as a stored profile's.
 #include <sys/xattr.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -318,8 +318,8 @@ TEST_F(FolderRecordTest, ARecordIsWrittenAgainOnceAnEighthOfItIsStale) {
 
 // Users' walks meet in one file system: two threads asking the names of a small folder each, turn
 // by turn, leave their folders only when they go on to another, so each writes its folder's record
-// once, as a walk alone does, and the records answer a fresh machine. A walk that took another
-// thread's name for its own leave wrote a small folder's record again at nearly every turn.
+// once, as a walk alone does. A walk that took another thread's name for its own leave wrote a
+// small folder's record again at nearly every turn.
 TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
     MakeTree();
     constexpr int kTurnFiles = 6;
