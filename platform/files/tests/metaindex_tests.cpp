@@ -323,7 +323,8 @@ TEST_F(FolderRecordTest, ARecordIsWrittenAgainOnceAnEighthOfItIsStale) {
 TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
     MakeTree();
     constexpr int kTurnFiles = 6;
-    const std::u16string folders[2] = {std::u16string(kWalk) + u"\\TurnA", std::u16string(kWalk) + u"\\TurnB"};
+    const std::u16string folders[2] = {std::u16string(kWalk) + u"\\TurnA",
+                                       std::u16string(kWalk) + u"\\TurnB"};
     for (const auto& folder : folders) {
         ASSERT_WIN32_OK(CreateDirectoryW(folder.c_str(), nullptr));
         for (int i = 0; i < kTurnFiles; ++i)
@@ -350,7 +351,8 @@ TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
             }
             // On to another folder: the walk leaves its own.
             WIN32_FILE_ATTRIBUTE_DATA data;
-            EXPECT_WIN32_OK(GetFileAttributesExW((folders[me] + u".end").c_str(), GetFileExInfoStandard, &data));
+            EXPECT_WIN32_OK(
+                GetFileAttributesExW((folders[me] + u".end").c_str(), GetFileExInfoStandard, &data));
             return 0;
         });
     };
@@ -360,7 +362,8 @@ TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
     EXPECT_EQ(walker.plan->Count(HostOp::SetXattr) - before, 2u) << "one record for each folder";
     std::vector<char> value(4096);
     for (const auto& folder : folders)
-        EXPECT_GT(getxattr(HostPath(folder).c_str(), kRecordAttr, value.data(), value.size()), 0) << Narrow(folder);
+        EXPECT_GT(getxattr(HostPath(folder).c_str(), kRecordAttr, value.data(), value.size()), 0)
+            << Narrow(folder);
 }
 
 class FolderRecordReadTest : public FolderRecordTest, public ::testing::WithParamInterface<Reader> {};
