@@ -505,6 +505,9 @@ struct OpenFolder {
     kav::core::IHost* host = nullptr;
     int fd = -1;
     uint64_t dev = 0, ino = 0;
+    // The file system's count of folder keeps when a thread last took it: those let go first
+    // are the ones untaken longest.
+    mutable std::atomic<uint64_t> taken{0};
     OpenFolder() = default;
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
@@ -1206,6 +1209,7 @@ private:
     }
     std::mutex m_folderLock;
     std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
+    std::atomic<uint64_t> m_folderKeeps{0};  // moved under m_folderLock
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
     // thousands of files grows the cache by a part at a time, never clearing and moving the
     // whole table at once.
@@ -1228,8 +1232,15 @@ private:
     std::mutex m_indexLock;
     std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> m_indexMisses;  // under m_indexLock
     uint64_t m_settledMisses = 0;  // under m_indexLock
-    std::string m_walkFolder;      // where the last miss was; under m_indexLock
     size_t m_metKeys = 0;          // files kept in m_indexMisses; under m_indexLock
+    // Where a thread's last miss was, in the file system `fs` (its m_id): a walk leaves a folder
+    // when its own thread goes on to another, so users walking their trees at once do not make
+    // each other leave (and write a small folder's record again) at every name.
+    struct WalkPlace {
+        uint64_t fs = 0;
+        std::string folder;
+    };
+    static WalkPlace& Walking();
     // The record of `folder` from what the cache holds of `files` (met there, as they were then);
     // `inStore`: the one read before was the store's.
     void WriteFolderRecord(const std::string& folder, std::vector<MetKey> files, bool inStore);

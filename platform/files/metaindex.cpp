@@ -233,21 +233,26 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
     std::string left;
     std::vector<MetKey> leftFiles;
     bool leftInStore = false, load = false;
+    WalkPlace& walk = Walking();
+    if (walk.fs != m_id) {
+        walk.fs = m_id;
+        walk.folder.clear();
+    }
     {
         std::lock_guard<std::mutex> g(m_indexLock);
-        if (folder != m_walkFolder) {
+        if (folder != walk.folder) {
             // The walk left that folder: what it met there goes to the folder's record, when it
             // read names there by name (the record was missing, or stale for them).
-            auto last = m_indexMisses.find(m_walkFolder);
+            auto last = m_indexMisses.find(walk.folder);
             if (last != m_indexMisses.end() && last->second.reads && last->second.files.size() > 1 &&
                 m_settledMisses >= kWalkMisses && last->second.reads * kStaleShare >= last->second.recorded) {
                 last->second.reads = 0;
                 last->second.recorded = last->second.files.size();  // what the record written holds
-                left = m_walkFolder;
+                left = walk.folder;
                 leftFiles = last->second.files;
                 leftInStore = last->second.inStore;
             }
-            m_walkFolder.assign(folder);
+            walk.folder.assign(folder);
         }
         auto it = m_indexMisses.find(folder);
         if (it == m_indexMisses.end()) {
@@ -299,6 +304,10 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
         it->second.inStore |= inStore;
     }
     return answered;
+}
+
+CFileSystem::WalkPlace& CFileSystem::Walking() {
+    return kav::core::ThreadKept<WalkPlace>::Mine();
 }
 
 bool CFileSystem::OpenHere(const HostStat& st) {

@@ -7,6 +7,8 @@ namespace kav::files {
 namespace {
 // Open folders are a process resource; a copy fills a few folders at a time.
 constexpr size_t kMaxOpenFolders = 32;
+// Let go at once when the kept folders are full: the quarter untaken longest.
+constexpr size_t kLetGoAtOnce = kMaxOpenFolders / 4;
 }  // namespace
 
 namespace {
@@ -29,11 +31,15 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
     kav::core::IHost& h = host::H();
     LastFolder& last = kav::core::ThreadKept<LastFolder>::Mine();
     if (last.fs == this && last.hostPath == hostPath)
-        if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) return f;
+        if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) {
+            f->taken.store(m_folderKeeps.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return f;
+        }
     {
         std::lock_guard<std::mutex> g(m_folderLock);
         auto it = m_folders.find(hostPath);
         if (it != m_folders.end() && FolderFits(*it->second, h, st)) {
+            it->second->taken.store(m_folderKeeps.load(std::memory_order_relaxed), std::memory_order_relaxed);
             last.fs = this;
             last.hostPath = hostPath;
             last.folder = it->second;
@@ -57,13 +63,28 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
 // The folders let go close after the lock: closing a folder deleted since waits on the disk
 // (the host frees it then), and every look-up of a kept folder waits on this lock. With fifty
 // logoffs deleting their profiles, those closes under the lock were most of the logoffs' wall.
+// Only the folders untaken longest go: when all went at once, users copying at once had their
+// current folders opened again each time the others' made the kept ones full.
 void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const OpenFolder> folder) {
-    std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> letGo;
-    {
-        std::lock_guard<std::mutex> g(m_folderLock);
-        if (m_folders.size() >= kMaxOpenFolders && !m_folders.count(hostPath)) letGo.swap(m_folders);
-        m_folders[hostPath].swap(folder);  // `folder` now holds the one replaced, if any
+    std::array<std::shared_ptr<const OpenFolder>, kLetGoAtOnce + 1> letGo;
+    std::lock_guard<std::mutex> g(m_folderLock);  // let go before `letGo`: its folders close after
+    folder->taken.store(m_folderKeeps.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    auto [it, added] = m_folders.try_emplace(hostPath);
+    if (added && m_folders.size() > kMaxOpenFolders) {
+        // The table never holds more than one past its size, so the ages fit beside it.
+        std::array<std::pair<uint64_t, decltype(it)>, kMaxOpenFolders> byAge;
+        size_t n = 0;
+        for (auto other = m_folders.begin(); other != m_folders.end(); ++other)
+            if (other != it) byAge[n++] = {other->second->taken.load(std::memory_order_relaxed), other};
+        std::nth_element(byAge.begin(), byAge.begin() + (kLetGoAtOnce - 1), byAge.begin() + n,
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < kLetGoAtOnce; ++i) {
+            letGo[i] = std::move(byAge[i].second->second);
+            m_folders.erase(byAge[i].second);
+        }
     }
+    letGo[kLetGoAtOnce] = std::move(it->second);  // the one replaced, if any
+    it->second = std::move(folder);
 }
 
 // A removed folder's descriptor left among the kept ones would be closed by whichever thread next

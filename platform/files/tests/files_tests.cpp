@@ -1642,6 +1642,29 @@ TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
     }
 }
 
+namespace {
+// `count` new folders below `top`: each one's host path and stat, as the file system takes them.
+std::vector<std::pair<std::string, kav::core::HostStat>> MadeFolders(kav::core::CMachine& machine,
+                                                                     const std::string& top, int count) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    std::vector<std::pair<std::string, kav::core::HostStat>> folders;
+    EXPECT_WIN32_OK(CreateDirectoryW(std::u16string(top.begin(), top.end()).c_str(), nullptr));
+    for (int i = 0; i < count; ++i) {
+        const std::string name = top + "\\d" + std::to_string(i);
+        const std::u16string path(name.begin(), name.end());
+        EXPECT_WIN32_OK(CreateDirectoryW(path.c_str(), nullptr));
+        kav::files::Resolved r;
+        kav::core::HostStat st;
+        if (!fs || fs->Resolve(path, true, r) || machine.Host().Stat(r.host, true, st)) {
+            ADD_FAILURE() << name;
+            return {};
+        }
+        folders.emplace_back(r.host, st);
+    }
+    return folders;
+}
+}  // namespace
+
 // When the folders kept open are many, those let go close after the folder lock is released:
 // closing a folder deleted since can wait on the disk, and every create and look-up of a kept
 // folder waits on that lock. Another thread takes a kept folder during the first such close.
@@ -1649,18 +1672,8 @@ TEST_F(FilesTest, KeptFoldersLetGoCloseOutsideTheFolderLock) {
     kav::files::CFileSystem* fs = kav::files::CurrentFs();
     ASSERT_NE(fs, nullptr);
     constexpr int kFolders = 40;  // more than the file system keeps open at once
-    std::vector<std::pair<std::string, kav::core::HostStat>> folders;
-    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Kept", nullptr));
-    for (int i = 0; i < kFolders; ++i) {
-        const std::string name = "C:\\Kept\\d" + std::to_string(i);
-        const std::u16string path(name.begin(), name.end());
-        ASSERT_WIN32_OK(CreateDirectoryW(path.c_str(), nullptr));
-        kav::files::Resolved r;
-        ASSERT_EQ(fs->Resolve(path, true, r), 0u);
-        kav::core::HostStat st;
-        ASSERT_EQ(Machine().Host().Stat(r.host, true, st), 0);
-        folders.emplace_back(r.host, st);
-    }
+    const auto folders = MadeFolders(Machine(), "C:\\Kept", kFolders);
+    ASSERT_EQ(folders.size(), size_t(kFolders));
     // Installed first: the folders are opened through the plan, so their closes are counted.
     auto plan = std::make_shared<kav::core::CFaultPlan>();
     Machine().InstallFaults(plan);
@@ -1675,6 +1688,30 @@ TEST_F(FilesTest, KeptFoldersLetGoCloseOutsideTheFolderLock) {
     Machine().InstallFaults(nullptr);
     EXPECT_GE(plan->Count(kav::core::HostOp::Close), 1u);
     EXPECT_TRUE(otherThreadGotAFolder);
+}
+
+// A folder taken again and again stays open while more folders than are kept come and go: the
+// ones let go are those untaken longest, never the one a copy is filling. When all went at once,
+// users copying at once had their current folders opened again each time the others' filled them.
+TEST_F(FilesTest, AFolderInUseStaysOpenWhileOthersComeAndGo) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    constexpr int kFolders = 100;  // three times what the file system keeps open and more
+    const auto folders = MadeFolders(Machine(), "C:\\InUse", kFolders);
+    ASSERT_EQ(folders.size(), size_t(kFolders));
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    Machine().InstallFaults(plan);
+    const auto& [busy, busySt] = folders[0];
+    uint64_t opensOfBusy = 0;
+    for (int i = 1; i < kFolders; ++i) {
+        const uint64_t before = plan->Count(kav::core::HostOp::Open);
+        ASSERT_NE(fs->Folder(busy, busySt), nullptr);
+        opensOfBusy += plan->Count(kav::core::HostOp::Open) - before;
+        ASSERT_NE(fs->Folder(folders[i].first, folders[i].second), nullptr);
+    }
+    Machine().InstallFaults(nullptr);
+    EXPECT_EQ(opensOfBusy, 1u) << "opened once, through the plan";
+    EXPECT_EQ(plan->Count(kav::core::HostOp::Open), uint64_t(kFolders)) << "every other folder opened once";
 }
 
 namespace {

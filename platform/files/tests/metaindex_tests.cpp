@@ -6,12 +6,15 @@
 // host clock ahead, so that the files just made are as settled as a stored profile's.
 #include <sys/xattr.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/faultplan.h"
 #include "files_test_util.h"
@@ -343,6 +346,56 @@ TEST_F(FolderRecordTest, ARecordIsWrittenAgainOnceAnEighthOfItIsStale) {
     }
     // The record written last answers every name of the folder again.
     EXPECT_LE(ReadsAsking(Fresh("PC" + std::to_string(machine)), 64, kManyFiles + kFewFiles + 1), 2u);
+}
+
+// Users' walks meet in one file system: two threads asking the names of a small folder each, turn
+// by turn, leave their folders only when they go on to another, so each writes its folder's record
+// once, as a walk alone does. A walk that took another thread's name for its own leave wrote a
+// small folder's record again at nearly every turn.
+TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
+    MakeTree();
+    constexpr int kTurnFiles = 6;
+    const std::u16string folders[2] = {std::u16string(kWalk) + u"\\TurnA",
+                                       std::u16string(kWalk) + u"\\TurnB"};
+    for (const auto& folder : folders) {
+        ASSERT_WIN32_OK(CreateDirectoryW(folder.c_str(), nullptr));
+        for (int i = 0; i < kTurnFiles; ++i)
+            ASSERT_TRUE(WriteText(folder + u"\\t" + kav::testing::Wide(std::to_string(i)) + u".dat", "turn"));
+        ASSERT_TRUE(WriteText(folder + u".end", "the walk goes on here"));
+    }
+    const Other walker = Fresh("PC2");
+    Walk(walker);  // past the names a machine reads by name before it uses records
+    const uint64_t before = walker.plan->Count(HostOp::SetXattr);
+    std::mutex lock;
+    std::condition_variable turned;
+    int turn = 0;  // names asked so far, both threads
+    auto walk = [&](int me) {
+        On(walker, [&] {
+            for (int i = 0; i < kTurnFiles; ++i) {
+                std::unique_lock<std::mutex> g(lock);
+                turned.wait(g, [&] { return turn % 2 == me; });
+                WIN32_FILE_ATTRIBUTE_DATA data;
+                EXPECT_WIN32_OK(GetFileAttributesExW(
+                    (folders[me] + u"\\t" + kav::testing::Wide(std::to_string(i)) + u".dat").c_str(),
+                    GetFileExInfoStandard, &data));
+                ++turn;
+                turned.notify_all();
+            }
+            // On to another folder: the walk leaves its own.
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            EXPECT_WIN32_OK(
+                GetFileAttributesExW((folders[me] + u".end").c_str(), GetFileExInfoStandard, &data));
+            return 0;
+        });
+    };
+    std::thread a(walk, 0), b(walk, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(walker.plan->Count(HostOp::SetXattr) - before, 2u) << "one record for each folder";
+    std::vector<char> value(4096);
+    for (const auto& folder : folders)
+        EXPECT_GT(getxattr(HostPath(folder).c_str(), kRecordAttr, value.data(), value.size()), 0)
+            << Narrow(folder);
 }
 
 class FolderRecordReadTest : public FolderRecordTest, public ::testing::WithParamInterface<Reader> {};
