@@ -108,8 +108,9 @@ TEST_F(LifecycleTest, StreamingThreadsLastLinesAreWrittenWhenTheStopEndsThem) {
     HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(
         nullptr, 0,
         [](void*) -> unsigned {
-            // Streaming is switched off as the stop ends the streaming threads.
-            while (InterlockedCompareExchange(&CJitSupport::GetInstance().PSEnabled, 0, 0)) Sleep(50);
+            // Streaming is switched off as the stop ends the streaming threads. Only yields here:
+            // the clock stands still, so the stop's bounded join cannot give up on this thread.
+            while (InterlockedCompareExchange(&CJitSupport::GetInstance().PSEnabled, 0, 0)) Sleep(0);
             CTlsUserData context;
             context.m_bImpersonating = 1;
             g_pTlsUserData = &context;
@@ -120,7 +121,7 @@ TEST_F(LifecycleTest, StreamingThreadsLastLinesAreWrittenWhenTheStopEndsThem) {
         nullptr, 0, nullptr));
     ASSERT_NE(hThread, nullptr);
     jit.TrackThread(hThread);
-    RunAdvancingClock([&] { jit.ClosingDown(); });
+    jit.ClosingDown();
     int n = 0;
     for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
         if (line.find(u"streaming thread: ending on the stop") != std::u16string::npos) ++n;
