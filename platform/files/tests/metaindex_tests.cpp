@@ -403,13 +403,13 @@ TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
 // the one replaced never answers again, and a record that kept it grew with each walk, moving
 // from its folder's attribute to the store and filling the cache with dead entries at each read.
 // Over walks of fresh machines, each after files were replaced (and, in one folder, deleted),
-// each record holds one entry a file left and sits in its folder's attribute, where its files fit;
-// one that had outgrown the attribute goes back to it once files are deleted.
+// each record holds one entry for each file its folder still holds, in the folder's attribute
+// where they fit; one that had outgrown the attribute goes back to it once files are deleted.
 TEST_F(FolderRecordTest, ARecordWrittenAgainKeepsOnlyTheFilesStillInItsFolder) {
     const struct Folder {
         const char16_t* name;
         int files;
-        int deleted;   // by the first walk after the first, from the first file
+        int deleted;   // before the second walk, from the first file
         int replaced;  // before each walk after the first, from the last file
     } folders[] = {
         {u"Warm", 70, 0, 0},  // past the names a fresh machine reads by name before it uses records
