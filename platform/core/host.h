@@ -28,6 +28,7 @@ struct HostStat {
 struct HostDirEntry {
     std::string name;
     char type;  // as HostStat::type; 'u' when the directory entry does not say
+    uint64_t ino = 0;  // as HostStat::ino
 };
 
 namespace host_flags {

@@ -409,7 +409,7 @@ int ListAndClose(int fd, std::vector<HostDirEntry>& entries) {
                 default:
                     break;
             }
-            entries.push_back({e->d_name, type});
+            entries.push_back({e->d_name, type, static_cast<uint64_t>(e->d_ino)});
         }
     }
     ::close(fd);

@@ -11,11 +11,11 @@
 // longer answers: no writer has to keep the record up to date. Only entries whose change time was
 // older than a tick of the host clock when they were read are kept, so no later change can share
 // it. A walk writes a folder's record as it leaves the folder, from what it met there (the files it
-// read by name, the entries of the record it read that still hold), at no cost but the write, and
-// only where it read names by name: a record that answered everything stays as it is, and one
-// that answered all but a few is written again only once they are an eighth of it. A damaged
-// or foreign record reads as none. Files with reparse data, side records or a pending delete are
-// left out: they are read by name, as before.
+// read by name, the entries of the record it read that still hold) and still in the folder's
+// listing, at the cost of that listing and the write, and only where it read names by name: a
+// record that answered everything stays as it is, and one that answered all but a few is written
+// again only once they are an eighth of it. A damaged or foreign record reads as none. Files with
+// reparse data, side records or a pending delete are left out: they are read by name, as before.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -324,6 +324,14 @@ void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKe
     FileMeta own;
     if (!UnderVolume(*this, folder, volume, under) || host::Stat(folder, false, folderSt) || folderSt.type != 'd')
         return;
+    // Only files the folder still holds: an entry of a file replaced whole (every copy and refresh
+    // replaces files so) or deleted never answers again, yet each read of the record put it in the
+    // cache and each write kept it, so a record grew with its folder's history, not its size.
+    std::vector<HostDirEntry> listed;
+    if (host::ListDir(folder, listed)) return;
+    std::vector<uint64_t> here(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) here[i] = listed[i].ino;
+    std::sort(here.begin(), here.end());
     const bool headed =
         (CachedMeta(folderSt, own, false, false, FolderOfHost(folder)) || !ReadMeta(-1, folder, own)) && own.present;
     std::sort(files.begin(), files.end(), [](const MetKey& a, const MetKey& b) {
@@ -333,7 +341,8 @@ void CFileSystem::WriteFolderRecord(const std::string& folder, std::vector<MetKe
     for (size_t i = 0; i < files.size(); ++i) {
         HostStat file;
         file.dev = files[i].dev, file.ino = files[i].ino, file.ctime = files[i].ctime;
-        if (file.dev != folderSt.dev || (i && file.ino == files[i - 1].ino && file.ctime == files[i - 1].ctime))
+        if (file.dev != folderSt.dev || (i && file.ino == files[i - 1].ino && file.ctime == files[i - 1].ctime) ||
+            !std::binary_search(here.begin(), here.end(), file.ino))
             continue;
         // What the cache holds of the file as it was met: a file changed since is left out, and so
         // is one open here, whose open may hold metadata not written yet under that change time.

@@ -398,6 +398,101 @@ TEST_F(FolderRecordTest, WalksTakingTurnsWriteEachFolderRecordOnce) {
             << Narrow(folder);
 }
 
+// A record written again keeps only the files still in its folder. Every copy and refresh
+// replaces a file whole (a new file, then a rename), which gives it another inode: the entry of
+// the one replaced never answers again, and a record that kept it grew with each walk, moving
+// from its folder's attribute to the store and filling the cache with dead entries at each read.
+// Over walks of fresh machines, each after files were replaced (and, in one folder, deleted),
+// each record holds one entry for each file its folder still holds, in the folder's attribute
+// where they fit; one that had outgrown the attribute goes back to it once files are deleted.
+TEST_F(FolderRecordTest, ARecordWrittenAgainKeepsOnlyTheFilesStillInItsFolder) {
+    const struct Folder {
+        const char16_t* name;
+        int files;
+        int deleted;   // before the second walk, from the first file
+        int replaced;  // before each walk after the first, from the last file
+    } folders[] = {
+        {u"Warm", 70, 0, 0},  // past the names a fresh machine reads by name before it uses records
+        {u"Part", 40, 0, 10},
+        {u"All", 20, 0, 20},
+        {u"Shrinking", 64, 24, 10},
+    };
+    auto name = [](const Folder& f, int i) {
+        return std::u16string(kWalk) + u"\\" + f.name + u"\\f" + kav::testing::Wide(std::to_string(i)) + u".dat";
+    };
+    const std::u16string last = std::u16string(kWalk) + u"\\Last.txt";
+    ASSERT_WIN32_OK(CreateDirectoryW(kWalk, nullptr));
+    for (const Folder& f : folders) {
+        ASSERT_WIN32_OK(CreateDirectoryW((std::u16string(kWalk) + u"\\" + f.name).c_str(), nullptr));
+        for (int i = 0; i < f.files; ++i) ASSERT_TRUE(WriteText(name(f, i), "first"));
+    }
+    ASSERT_TRUE(WriteText(last, "last"));
+    // The record of a folder: whether it sits in the folder's attribute, and its entries.
+    struct Record {
+        bool inFolder = false;
+        uint32_t entries = 0;
+    };
+    auto recordOf = [this](const Folder& f) {
+        auto count = [](const std::string& bytes) {
+            uint32_t n = 0;
+            if (bytes.size() >= 24) std::memcpy(&n, bytes.data() + 16, sizeof n);
+            return n;
+        };
+        Record r;
+        std::vector<char> value(4096);
+        const ssize_t n = getxattr(HostPath(std::u16string(kWalk) + u"\\" + f.name).c_str(), kRecordAttr,
+                                   value.data(), value.size());
+        if (n > 0) {
+            r.inFolder = true;
+            r.entries = count(std::string(value.data(), static_cast<size_t>(n)));
+        }
+        // A store record names its folder's path under the volume after its head.
+        const std::string tail = "/" + Narrow(f.name);
+        for (const auto& e : std::filesystem::directory_iterator(m_store / "kav:store" / "i")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+            uint32_t length = 0;
+            if (bytes.size() >= 24) std::memcpy(&length, bytes.data() + 20, sizeof length);
+            const std::string path = bytes.substr(24, length);
+            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+                EXPECT_FALSE(r.inFolder) << Narrow(f.name) << ": a record in the store and the attribute";
+                r.entries = count(bytes);
+            }
+        }
+        return r;
+    };
+    for (int walk = 0; walk < 4; ++walk) {
+        SCOPED_TRACE("walk " + std::to_string(walk));
+        if (walk) {
+            for (const Folder& f : folders) {
+                for (int i = f.files - f.replaced; i < f.files; ++i) {
+                    const std::u16string made = name(f, i) + u".new";
+                    ASSERT_TRUE(WriteText(made, "walk " + std::to_string(walk)));
+                    ASSERT_WIN32_OK(MoveFileExW(made.c_str(), name(f, i).c_str(), MOVEFILE_REPLACE_EXISTING));
+                }
+                if (walk == 1)
+                    for (int i = 0; i < f.deleted; ++i) ASSERT_WIN32_OK(DeleteFileW(name(f, i).c_str()));
+            }
+        }
+        const Other walker = Fresh("PC" + std::to_string(walk + 2));
+        On(walker, [&] {
+            for (const Folder& f : folders)
+                for (int i = walk ? f.deleted : 0; i < f.files; ++i) {
+                    const Answer a = Ask(name(f, i));
+                    EXPECT_EQ(a.size, i >= f.files - f.replaced && walk ? 6u : 5u) << Narrow(name(f, i));
+                }
+            return Ask(last).size;
+        });
+        for (const Folder& f : folders) {
+            const Record r = recordOf(f);
+            const int here = f.files - (walk ? f.deleted : 0);
+            EXPECT_EQ(r.entries, uint32_t(here)) << Narrow(f.name);
+            // About 55 entries fit the attribute.
+            EXPECT_EQ(r.inFolder, here <= 50) << Narrow(f.name);
+        }
+    }
+}
+
 class FolderRecordReadTest : public FolderRecordTest, public ::testing::WithParamInterface<Reader> {};
 
 INSTANTIATE_TEST_SUITE_P(Readers, FolderRecordReadTest, ::testing::Values(Reader::ByName, Reader::ByListing),

@@ -382,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A refresh decides from one listing of each folder on either side, however many files a folder
 // holds: a look-up of each file on its own lists its folder again. Here 3 folders a side, 40 files
-// each, one file changed: the folders' listings, and those of the one copy.
+// each, one file changed: the folders' listings, those of the one copy, and at most one more a
+// folder whose record of its entries' metadata is written (it keeps only the files listed there).
 TEST_F(CopyEngineTest, RefreshListsEachFolderOnce) {
     std::vector<FileSpec> tree;
     std::vector<std::u16string> names;
@@ -396,7 +397,7 @@ TEST_F(CopyEngineTest, RefreshListsEachFolderOnce) {
     Machine().InstallFaults(counter);
     EXPECT_CODE(CopyProfileFolderLeavingHive(kMirror, kProfile, kMirroredLogged, nullptr, nullptr), 0);
     Machine().InstallFaults(nullptr);
-    EXPECT_LE(counter->Count(kav::core::HostOp::List), 8u);
+    EXPECT_LE(counter->Count(kav::core::HostOp::List), 8u + 6u);
     EXPECT_EQ(ReadText(kProfile + TEXT("\\Docs\\Deep\\f7.txt")), "changed");
     EXPECT_EQ(LogLinesWith(u"CopyFileWithRetries: Copied a file from: <"), 1);
 }
