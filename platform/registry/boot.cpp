@@ -130,6 +130,7 @@ DWORD CompleteHive(CRegistry& reg, KeyNode& root, const KeyNode* mountParent, co
     if (RootUnsecured(root, mountParent)) {
         DWORD rc = RootDescriptor(layout.rootSddl, root.security);
         if (rc != ERROR_SUCCESS) return rc;
+        root.MarkChanged();
         changed = true;
     }
     if (Seed(reg, root, layout.seed)) changed = true;

@@ -154,6 +154,7 @@ public:
     }
     // Records that a key of `node`'s hive changed (see CHive::changed).
     static void Changed(const KeyNode& node) {
+        node.MarkChanged();
         if (node.hive) node.hive->changed = true;
     }
 

@@ -157,7 +157,8 @@ std::vector<DirtyRun> CHiveEditor::ExpectedWrites(const KeyNode& root) const {
         auto [key, depth] = stack.back();
         stack.pop_back();
         if (key->isVolatile || depth > kMaxKeyDepth) continue;
-        for (const auto& [folded, child] : key->LoadedSubkeys()) stack.emplace_back(child.get(), depth + 1);
+        for (const auto& [folded, child] : key->LoadedSubkeys())
+            if (!Written(*child)) stack.emplace_back(child.get(), depth + 1);
         const DWORD cell = key->sourceCell;
         if (key->source != m_shared || cell >= m_image->m_size || PayloadSize(cell) < kNkFixed ||
             Get64(At(cell) + 0x04) == key->lastWrite)
@@ -319,6 +320,18 @@ void CHiveEditor::Free(DWORD cell) {
 
 // ---- The tree ------------------------------------------------------------------------------
 
+bool CHiveEditor::Written(const KeyNode& key) const {
+    return key.written && key.source == m_shared;
+}
+
+// A key with nothing changed at or below it since this editor last wrote it, still under the
+// parent cell its own names (the parent's nk moves when its name outgrows the cell): it and
+// its subtree are as their cells hold them, and visiting them would write nothing.
+bool CHiveEditor::Unchanged(const KeyNode& key, DWORD parent) const {
+    return Written(key) && key.sourceCell < m_image->m_size && PayloadSize(key.sourceCell) >= kNkFixed &&
+           Get32(At(key.sourceCell) + 0x10) == parent;
+}
+
 DWORD CHiveEditor::Apply(KeyNode& root, const WriteOptions& options) {
     if (m_failed) return ERROR_NOT_ENOUGH_MEMORY;
     const std::u16string& rootName = options.rootName.empty() ? root.name : options.rootName;
@@ -362,7 +375,7 @@ DWORD CHiveEditor::Validate(const KeyNode& key, const std::u16string& name) cons
         }
     }
     for (const auto& [folded, child] : key.LoadedSubkeys()) {
-        if (child->isVolatile) continue;
+        if (child->isVolatile || Written(*child)) continue;
         DWORD rc = Validate(*child, child->name);
         if (rc != ERROR_SUCCESS) return rc;
     }
@@ -402,11 +415,12 @@ DWORD CHiveEditor::SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16
         }
         for (auto& [folded, child] : key.LoadedSubkeys()) {
             bool childMoved = false;
-            SyncKey(*child, cell, child->sourceCell, child->name, false, childMoved);
+            if (!Unchanged(*child, cell)) SyncKey(*child, cell, child->sourceCell, child->name, false, childMoved);
         }
     }
     key.source = m_shared;
     key.sourceCell = cell;
+    key.written = true;
     return cell;
 }
 
@@ -554,7 +568,9 @@ void CHiveEditor::SyncSubkeys(KeyNode& key, DWORD cell) {
                                  std::binary_search(sortedOld.begin(), sortedOld.end(), child->sourceCell)
                              ? child->sourceCell
                              : kNone;
-        DWORD at = SyncKey(*child, cell, childOld, child->name, false, moved);
+        DWORD at = childOld != kNone && Unchanged(*child, cell)
+                       ? childOld
+                       : SyncKey(*child, cell, childOld, child->name, false, moved);
         if (childOld != kNone) kept.push_back(childOld);
         children.emplace_back(at, child.get());
         max.subkeyName = std::max<DWORD>(max.subkeyName, static_cast<DWORD>(child->name.size() * 2));
@@ -658,6 +674,7 @@ DWORD CHiveEditor::WriteNewKey(KeyNode& key, DWORD parent, const std::u16string&
     SetMaxima(nk, max, true, true);
     key.source = m_shared;
     key.sourceCell = nk;
+    key.written = true;
     return nk;
 }
 

@@ -27,8 +27,10 @@ public:
 
     // Brings the image up to the tree under `root` (volatile keys left out): only what differs
     // from the cells is written. Every key written then has the image as `source` and its nk
-    // cell as `sourceCell`, which is how the next call knows its cells. The base block gets
-    // options' timestamp, sequence (both), file name and root name.
+    // cell as `sourceCell`, which is how the next call knows its cells, and is marked written:
+    // the next call passes a marked key and its subtree by, so whoever changes a key after a
+    // call clears the mark (KeyNode::MarkChanged). The base block gets options' timestamp,
+    // sequence (both), file name and root name.
     // ERROR_INVALID_PARAMETER, with nothing changed, for data the format cannot hold;
     // ERROR_NOT_ENOUGH_MEMORY when the hive would outgrow 32-bit offsets, after which the image
     // holds part of the changes and every later call fails the same way.
@@ -81,6 +83,8 @@ private:
     void AddFree(DWORD offset, DWORD size);
     void Free(DWORD cell);
 
+    bool Written(const KeyNode& key) const;
+    bool Unchanged(const KeyNode& key, DWORD parent) const;
     DWORD Validate(const KeyNode& key, const std::u16string& name) const;
     DWORD SyncKey(KeyNode& key, DWORD parent, DWORD old, const std::u16string& name, bool isRoot,
                   bool& moved);

@@ -112,6 +112,15 @@ struct KeyNode {
     void Counts(KeyCounts& out) const;
     KeyNode* FindSubkey(const std::u16string& keyName) const;
 
+    // Set by the hive writer once the key and every key decoded below it are as its cells in
+    // `source` hold them, so that the next write passes the whole subtree by; any change to the
+    // key or below it must clear it, on the key and every key above (MarkChanged). A node made
+    // or decoded starts without it.
+    mutable bool written = false;
+    void MarkChanged() const {
+        for (const KeyNode* k = this; k; k = k->parent) k->written = false;
+    }
+
     // Where the key's values and subkeys still lie, undecoded (the codec's business).
     mutable std::shared_ptr<const hive::CHiveImage> source;
     DWORD sourceCell = 0;

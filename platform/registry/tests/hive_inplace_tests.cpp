@@ -678,6 +678,126 @@ TEST_F(HiveChurnTest, RandomChurnReadsTheSameInOtherReaders) {
     });
 }
 
+// The subtree at `key` as lines of path, class, last-write time, value names, types and data,
+// read through the registry's calls.
+void LiveLines(HKEY key, const std::u16string& path, std::vector<std::string>& out) {
+    char16_t cls[256];
+    DWORD clsLen = 256, subkeys = 0, values = 0;
+    FILETIME time{};
+    ASSERT_EQ(RegQueryInfoKeyW(key, cls, &clsLen, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, &time),
+              ERROR_SUCCESS);
+    const ULONGLONG when = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    out.push_back("key " + Utf8(path) + " class=" + Utf8(std::u16string(cls, clsLen)) + " time=" +
+                  std::to_string(when));
+    for (DWORD i = 0; i < values; ++i) {
+        char16_t name[256];
+        DWORD nameLen = 256, type = 0, size = 4096;
+        BYTE data[4096];
+        ASSERT_EQ(RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data, &size), ERROR_SUCCESS);
+        out.push_back("value " + Utf8(path) + ":" + Utf8(std::u16string(name, nameLen)) + " type=" +
+                      std::to_string(type) + " " + std::string(data, data + size));
+    }
+    for (DWORD i = 0; i < subkeys; ++i) {
+        char16_t name[256];
+        DWORD nameLen = 256;
+        ASSERT_EQ(RegEnumKeyExW(key, i, name, &nameLen, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+        HKEY child = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(key, name, 0, KEY_READ, &child), ERROR_SUCCESS);
+        LiveLines(child, path + u"\\" + std::u16string(name, nameLen), out);
+        RegCloseKey(child);
+    }
+}
+
+// The same lines of a key parsed from a file.
+void FileLines(const KeyNode& key, const std::u16string& path, std::vector<std::string>& out) {
+    out.push_back("key " + Utf8(path) + " class=" + Utf8(key.className) + " time=" +
+                  std::to_string(static_cast<ULONGLONG>(key.lastWrite)));
+    for (const auto& v : key.Values())
+        out.push_back("value " + Utf8(path) + ":" + Utf8(v.name) + " type=" + std::to_string(v.type) + " " +
+                      std::string(v.data.begin(), v.data.end()));
+    for (const auto& [folded, child] : key.Subkeys()) FileLines(*child, path + u"\\" + child->name, out);
+}
+
+// Each kind of change, made below keys an earlier flush wrote and left unchanged, reaches the
+// file at the next flush: after each, the file's subtree reads as the registry's.
+TEST_F(HiveInPlaceTest, EachKindOfChangeBelowWrittenKeysReachesTheFile) {
+    const char16_t* file = u"C:\\Hives\\marks.dat";
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"Marks", file), ERROR_SUCCESS);
+    const auto key = [](const std::u16string& path) {
+        HKEY h = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_USERS, (u"Marks\\" + path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &h, nullptr),
+                  ERROR_SUCCESS);
+        return h;
+    };
+    const auto set = [](const std::u16string& path, const std::u16string& name, const char* text) {
+        EXPECT_EQ(RegSetKeyValueW(HKEY_USERS, (u"Marks\\" + path).c_str(), name.c_str(), REG_BINARY, text,
+                                  static_cast<DWORD>(strlen(text))),
+                  ERROR_SUCCESS);
+    };
+    for (const char16_t* path : {u"A\\B\\C\\D", u"A\\B\\C\\E", u"A\\B2\\F", u"A\\Lone", u"Saved\\Inner"}) {
+        RegCloseKey(key(path));
+        set(path, u"v", "first");
+    }
+    set(u"A\\B\\C", u"w", "on C");
+    HKEY saved = key(u"Saved");
+    ASSERT_EQ(RegSaveKeyW(saved, u"C:\\Hives\\saved.dat", nullptr), ERROR_SUCCESS);
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    } changes[] = {
+        {"a value set deep down", [&] { set(u"A\\B\\C\\D", u"v", "second"); }},
+        {"a key created deep down", [&] { RegCloseKey(key(u"A\\B\\C\\D\\New")); }},
+        {"a last-write time set",
+         [&] {
+             HKEY h = key(u"A\\B\\C\\E");
+             KEY_WRITE_TIME_INFORMATION info;
+             info.LastWriteTime.QuadPart = 123456789012345LL;
+             EXPECT_EQ(NtSetInformationKey(h, KeyWriteTimeInformation, &info, sizeof info), 0);
+             RegCloseKey(h);
+         }},
+        {"a key renamed above written keys",
+         [&] { EXPECT_EQ(RegRenameKey(HKEY_USERS, u"Marks\\A\\B", u"B renamed to a name longer than its cell"), ERROR_SUCCESS); }},
+        {"a key emptied in place",
+         [&] {
+             HKEY h = key(u"A\\B renamed to a name longer than its cell\\C");
+             EXPECT_EQ(RegDeleteTreeW(h, nullptr), ERROR_SUCCESS);
+             RegCloseKey(h);
+         }},
+        {"a subtree restored over written keys",
+         [&] {
+             HKEY h = key(u"A\\B2");
+             EXPECT_EQ(RegRestoreKeyW(h, u"C:\\Hives\\saved.dat", REG_FORCE_RESTORE), ERROR_SUCCESS);
+             RegCloseKey(h);
+         }},
+        {"a subtree copied in",
+         [&] {
+             HKEY h = key(u"A\\Lone\\Copy");
+             EXPECT_EQ(RegCopyTreeW(saved, nullptr, h), ERROR_SUCCESS);
+             RegCloseKey(h);
+         }},
+        {"a key deleted", [&] { EXPECT_EQ(RegDeleteKeyW(HKEY_USERS, u"Marks\\A\\Lone\\Copy\\Inner"), ERROR_SUCCESS); }},
+    };
+    HKEY root = key(u"");
+    ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+        const auto bytes = ReadBytes(HostPath(file));
+        std::shared_ptr<KeyNode> tree;
+        ASSERT_EQ(hive::ParseHive(bytes.data(), bytes.size(), tree), ERROR_SUCCESS);
+        std::vector<std::string> live, stored;
+        LiveLines(root, u"", live);
+        FileLines(*tree, u"", stored);
+        EXPECT_EQ(stored, live);
+    }
+    RegCloseKey(saved);
+    RegCloseKey(root);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Marks"), ERROR_SUCCESS);
+}
+
 // Real hives through a value change, a new key with a big value and a deleted key: every cell
 // the changes did not concern has its offset and bytes from before (for the hive Windows left
 // dirty, from its logs replayed).

@@ -786,6 +786,128 @@ TEST(HiveCodec, KeyFoundByNameIsWrittenWithoutItsSiblings) {
     ExpectSameTree(*eager, *back);
 }
 
+// A write passes by what has not changed since the last: after each change, marked on its key
+// as the registry marks it, the image is byte for byte what a write visiting every decoded key
+// makes of the same tree, and only the change's pages are written.
+TEST(HiveCodec, WriteOfTheChangedKeysAloneMatchesAWriteOfEveryKey) {
+    const auto image = Serialize(*SampleTree());
+    struct Side {
+        std::shared_ptr<KeyNode> root;
+        std::unique_ptr<hive::CHiveEditor> editor;
+    } marked, every;
+    for (Side* side : {&marked, &every}) {
+        std::shared_ptr<const hive::CHiveImage> kept;
+        ASSERT_EQ(hive::LoadHiveImage(hive::HiveBytes::Copy(image.data(), image.size()), side->root, nullptr,
+                                      &kept),
+                  ERROR_SUCCESS);
+        side->editor = std::make_unique<hive::CHiveEditor>(kept, true);
+    }
+    const auto at = [](KeyNode& root, std::initializer_list<const char16_t*> path) {
+        KeyNode* k = &root;
+        for (const char16_t* part : path) k = k ? k->FindSubkey(part) : nullptr;
+        return k;
+    };
+    const auto forgetMarks = [](auto& self, const KeyNode& key) -> void {
+        key.written = false;
+        for (const auto& [folded, child] : key.LoadedSubkeys()) self(self, *child);
+    };
+    auto altered = hive::DefaultKeyDescriptor();
+    altered[altered.size() - 1] = 0x20;
+    const auto otherDescriptor = std::make_shared<const std::vector<BYTE>>(altered);
+    // Each change returns the key the registry marks for it.
+    struct Change {
+        const char* what;
+        std::function<KeyNode*(KeyNode&)> apply;
+    } changes[] = {
+        {"nothing",
+         [&](KeyNode&) -> KeyNode* { return nullptr; }},
+        {"a value deep down",
+         [&](KeyNode& root) {
+             KeyNode* k = at(root, {u"Deep", u"L0", u"L1", u"L2", u"L3", u"L4", u"L5"});
+             k->AddValue({u"deep", 4, {1, 2, 3, 4}});
+             return k;
+         }},
+        {"a rename that outgrows the key's cell, the keys below it written before",
+         [&](KeyNode& root) {
+             KeyNode* deep = at(root, {u"Deep"});
+             auto node = deep->Subkeys().extract(FoldName(u"L0"));
+             node.mapped()->name = u"A name long enough to need a cell of its own";
+             node.key() = FoldName(node.mapped()->name);
+             KeyNode* k = node.mapped().get();
+             deep->Subkeys().insert(std::move(node));
+             return k;
+         }},
+        {"a key added below a written key",
+         [&](KeyNode& root) {
+             KeyNode* parent = at(root, {u"Classy", u"SharesA1"});
+             auto child = std::make_shared<KeyNode>();
+             child->name = u"Added";
+             child->lastWrite = kT0 + 50;
+             child->parent = parent;
+             child->AddValue({u"v", 3, {9, 9}});
+             parent->Subkeys()[FoldName(child->name)] = child;
+             return parent;
+         }},
+        {"a key deleted",
+         [&](KeyNode& root) {
+             KeyNode* parent = at(root, {u"Classy"});
+             parent->Subkeys().erase(FoldName(u"OwnB"));
+             return parent;
+         }},
+        {"a descriptor",
+         [&](KeyNode& root) {
+             KeyNode* k = at(root, {u"Classy", u"SharesA2"});
+             k->security = otherDescriptor;
+             return k;
+         }},
+        {"a class",
+         [&](KeyNode& root) {
+             KeyNode* k = at(root, {u"\u00c9t\u00e9"});
+             k->className = u"Given";
+             return k;
+         }},
+        {"a last-write time in a level never decoded whole",
+         [&](KeyNode& root) {
+             KeyNode* k = at(root, {u"Many", u"KeyC2aa"});
+             k->lastWrite += 1;
+             return k;
+         }},
+    };
+    hive::WriteOptions options;
+    options.timestamp = kT0;
+    options.fileName = u"sample.dat";
+    // The keys the changes reach are decoded before the first write, so that most are written
+    // and marked before they change; the deep ones with their levels whole, those of Many by name.
+    for (Side* side : {&marked, &every}) {
+        for (KeyNode* k = at(*side->root, {u"Deep"}); k && !k->Subkeys().empty();)
+            k = k->Subkeys().begin()->second.get();
+        at(*side->root, {u"Classy"})->Subkeys();
+        at(*side->root, {u"\u00c9t\u00e9"});
+        at(*side->root, {u"Many", u"KeyA0aa"});
+    }
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        ++options.sequence;
+        for (Side* side : {&marked, &every}) {
+            side->editor->MarkClean();
+            KeyNode* changed = change.apply(*side->root);
+            if (side == &every)
+                forgetMarks(forgetMarks, *side->root);
+            else if (changed)
+                changed->MarkChanged();
+            ASSERT_EQ(side->editor->Apply(*side->root, options), ERROR_SUCCESS);
+        }
+        ASSERT_EQ(marked.editor->Size(), every.editor->Size());
+        EXPECT_EQ(memcmp(marked.editor->Data(), every.editor->Data(), every.editor->Size()), 0);
+        const auto runs = marked.editor->DirtyRuns(), expected = every.editor->DirtyRuns();
+        ASSERT_EQ(runs.size(), expected.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].offset, expected[i].offset);
+            EXPECT_EQ(runs[i].size, expected[i].size);
+        }
+    }
+}
+
 // Windows keeps subkey leaves sorted; a file that is not is read all the same, but two subkeys
 // whose names fold alike are refused wherever they stand in the leaf.
 TEST(HiveCodec, SubkeyNamesAreUniqueInAnyLeafOrder) {
