@@ -18,40 +18,6 @@ CString FromLsa(const LSA_UNICODE_STRING& s) {
     return s.Buffer ? CString(s.Buffer, s.Length / sizeof(WCHAR)) : CString();
 }
 
-// Frees what the walk over the logon sessions holds, on every path.
-class CLogonSessions {
-public:
-    ~CLogonSessions() {
-        if (m_pData) LsaFreeReturnBuffer(m_pData);
-        if (m_pList) LsaFreeReturnBuffer(m_pList);
-    }
-    DWORD Enumerate() {
-        NTSTATUS status = LsaEnumerateLogonSessions(&m_nCount, &m_pList);
-        if (status == 0) return ERROR_SUCCESS;
-        DWORD rc = LsaNtStatusToWinError(status);
-        LogError(CString(TEXT("GetSidFromSessions: Enumeration of logon sessions failed with: ")) +
-                 GetErrorMessageText(rc));
-        return rc;
-    }
-    DWORD Read(ULONG i) {
-        if (m_pData) LsaFreeReturnBuffer(m_pData);
-        m_pData = nullptr;
-        NTSTATUS status = LsaGetLogonSessionData(&m_pList[i], &m_pData);
-        if (status == 0) return ERROR_SUCCESS;
-        DWORD rc = LsaNtStatusToWinError(status);
-        LogError(CString(TEXT("GetSidFromSessions: LsaGetLogonSessionData failed with: ")) +
-                 GetErrorMessageText(rc));
-        return rc;
-    }
-    ULONG Count() const { return m_nCount; }
-    const SECURITY_LOGON_SESSION_DATA* Data() const { return m_pData; }
-
-private:
-    ULONG m_nCount = 0;
-    PLUID m_pList = nullptr;
-    PSECURITY_LOGON_SESSION_DATA m_pData = nullptr;
-};
-
 DWORD SidToString(PSID pSid, CString* psOut) {
     LPWSTR pszSid = nullptr;
     if (!ConvertSidToStringSidW(pSid, &pszSid)) {
@@ -255,13 +221,46 @@ BOOL IsTokenMemberOfAdministrators(HANDLE hToken) {
     return bMember;
 }
 
+CLogonSessions::~CLogonSessions() {
+    if (m_pData) LsaFreeReturnBuffer(m_pData);
+    if (m_pList) LsaFreeReturnBuffer(m_pList);
+}
+
+DWORD CLogonSessions::Enumerate() {
+    NTSTATUS status = LsaEnumerateLogonSessions(&m_nCount, &m_pList);
+    if (status == 0) return ERROR_SUCCESS;
+    DWORD rc = LsaNtStatusToWinError(status);
+    LogError(CString(TEXT("GetSidFromSessions: Enumeration of logon sessions failed with: ")) +
+             GetErrorMessageText(rc));
+    return rc;
+}
+
+DWORD CLogonSessions::Read(ULONG i) {
+    if (m_pData) LsaFreeReturnBuffer(m_pData);
+    m_pData = nullptr;
+    NTSTATUS status = LsaGetLogonSessionData(&m_pList[i], &m_pData);
+    if (status == 0) return ERROR_SUCCESS;
+    DWORD rc = LsaNtStatusToWinError(status);
+    if (rc != ERROR_NO_SUCH_LOGON_SESSION)
+        LogError(CString(TEXT("GetSidFromSessions: LsaGetLogonSessionData failed with: ")) +
+                 GetErrorMessageText(rc));
+    return rc;
+}
+
 DWORD GetSidFromSessions(CString sUser, CString sDomain, CString* psSid) {
     if (sUser.IsEmpty() || !psSid) return ERROR_INVALID_PARAMETER;
     CLogonSessions sessions;
     DWORD rc = sessions.Enumerate();
     if (rc != ERROR_SUCCESS) return rc;
+    return GetSidFromSessions(sessions, sUser, sDomain, psSid);
+}
+
+DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomain, CString* psSid) {
+    if (sUser.IsEmpty() || !psSid) return ERROR_INVALID_PARAMETER;
     for (ULONG i = 0; i < sessions.Count(); ++i) {
-        rc = sessions.Read(i);
+        DWORD rc = sessions.Read(i);
+        // Another user's logoff between the list and the read must not fail this user's logon.
+        if (rc == ERROR_NO_SUCH_LOGON_SESSION) continue;
         if (rc != ERROR_SUCCESS) return rc;
         const SECURITY_LOGON_SESSION_DATA* pData = sessions.Data();
         if (!pData || FromLsa(pData->LogonDomain).CompareNoCase(sDomain) != 0 ||
@@ -282,6 +281,7 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
     if (rc != ERROR_SUCCESS) return rc;
     for (ULONG i = 0; i < sessions.Count(); ++i) {
         rc = sessions.Read(i);
+        if (rc == ERROR_NO_SUCH_LOGON_SESSION) continue;
         if (rc != ERROR_SUCCESS) return rc;
         const SECURITY_LOGON_SESSION_DATA* pData = sessions.Data();
         if (!pData || pData->Session != nSessionId) continue;

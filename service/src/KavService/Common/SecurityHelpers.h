@@ -16,7 +16,29 @@ DWORD SetPrivilege(LPCWSTR pszPrivilege, BOOL bEnable, BOOL bLogFailure, BOOL bL
 DWORD UserIsMemberOfGroup(HANDLE hToken, const CString& sGroup, BOOL bAtLogon, BOOL bLogFailure,
                           BOOL bLogResult, BOOL* pbIsMember);
 BOOL IsTokenMemberOfAdministrators(HANDLE hToken);
+// The machine's logon sessions, listed once and read one at a time; frees what it holds on every
+// path. A session ended since the list was taken reads as ERROR_NO_SUCH_LOGON_SESSION, unlogged:
+// on a machine where users come and go that is no fault, and no one's session any more.
+class CLogonSessions {
+public:
+    CLogonSessions() = default;
+    CLogonSessions(const CLogonSessions&) = delete;
+    CLogonSessions& operator=(const CLogonSessions&) = delete;
+    ~CLogonSessions();
+    DWORD Enumerate();
+    DWORD Read(ULONG i);
+    ULONG Count() const { return m_nCount; }
+    const SECURITY_LOGON_SESSION_DATA* Data() const { return m_pData; }
+
+private:
+    ULONG m_nCount = 0;
+    PLUID m_pList = nullptr;
+    PSECURITY_LOGON_SESSION_DATA m_pData = nullptr;
+};
+
 DWORD GetSidFromSessions(CString sUser, CString sDomain, CString* psSid);
+// The same over sessions already listed.
+DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomain, CString* psSid);
 DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser, CString* psDomain);
 void GetSessionProcessNames(DWORD nSessionId, CStringArray& names);
 BOOL IsRunningInTerminalServerSession(DWORD nSessionId);

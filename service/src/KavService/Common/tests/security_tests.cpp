@@ -153,6 +153,23 @@ TEST_F(SecurityTest, LogonSessionLookups) {
     CloseHandle(h);
 }
 
+// Users come and go while a logon looks for its user's session: one that ended after the list was
+// taken is passed over, not the end of the look (nor a failed logon for someone else).
+TEST_F(SecurityTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
+    HANDLE hGone = Logon(u"alice", u".", u"alice-pw");
+    HANDLE h = Logon(u"jdoe", u"CORP", u"jdoe-pw");
+    CLogonSessions sessions;
+    ASSERT_EQ(sessions.Enumerate(), 0u);
+    CloseHandle(hGone);  // its last token: the session ends
+    CString sSid;
+    EXPECT_EQ(GetSidFromSessions(sessions, u"jdoe", u"CORP", &sSid), 0u);
+    EXPECT_EQ(sSid, u"S-1-5-21-1000-2000-3000-1105");
+    // A session found gone is no error in the log.
+    for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
+        EXPECT_EQ(line.find(u"LsaGetLogonSessionData failed"), std::u16string::npos) << Narrow(line);
+    CloseHandle(h);
+}
+
 TEST_F(SecurityTest, UserNameExEscapesSlashesAndFlagsTheNetwork) {
     HANDLE h = Logon(u"web/ops", u"CORP", u"z");
     HANDLE hImp = Impersonation(h);
