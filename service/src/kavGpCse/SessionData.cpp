@@ -47,18 +47,27 @@ DWORD GetSessionDataFromSessions(HANDLE hToken, const CString& sUser, const CStr
     if (!pData) return ERROR_INVALID_PARAMETER;
     DWORD nSessionId = 0, nBytes = 0;
     if (!GetTokenInformation(hToken, TokenSessionId, &nSessionId, sizeof(nSessionId), &nBytes)) return GetLastError();
-    pData->m_nSessionId = nSessionId;
     ULONG nCount = 0;
     CLsaBuffer sessions;
     PLUID pSessions = nullptr;
     NTSTATUS status = LsaEnumerateLogonSessions(&nCount, &pSessions);
     sessions.m_p = pSessions;
     if (status != 0) return LsaNtStatusToWinError(status);
+    return GetSessionDataFromList(pSessions, nCount, nSessionId, sUser, sDomain, pData);
+}
+
+DWORD GetSessionDataFromList(const LUID* pSessions, ULONG nCount, DWORD nSessionId, const CString& sUser,
+                             const CString& sDomain, SessionData* pData) {
+    if (!pData) return ERROR_INVALID_PARAMETER;
+    pData->m_nSessionId = nSessionId;
     for (ULONG i = 0; i < nCount; ++i) {
         CLsaBuffer data;
         PSECURITY_LOGON_SESSION_DATA pSession = nullptr;
-        status = LsaGetLogonSessionData(&pSessions[i], &pSession);
+        LUID id = pSessions[i];
+        NTSTATUS status = LsaGetLogonSessionData(&id, &pSession);
         data.m_p = pSession;
+        // Another user's logoff since the list was taken must not fail this user's run.
+        if (status == STATUS_NO_SUCH_LOGON_SESSION) continue;
         if (status != 0) return LsaNtStatusToWinError(status);
         if (!pSession || pSession->Session != nSessionId || !pSession->Sid) continue;
         if (LsaText(pSession->LogonDomain).CompareNoCase(sDomain) != 0 ||

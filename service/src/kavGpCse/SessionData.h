@@ -15,5 +15,9 @@ struct SessionData {
 DWORD GetSessionDataFromToken(HANDLE hToken, SessionData* pData);
 // 1168 when no logon session of the token's session has this user and domain.
 DWORD GetSessionDataFromSessions(HANDLE hToken, const CString& sUser, const CString& sDomain, SessionData* pData);
+// The same over logon sessions already listed, for the terminal session `nSessionId`; a session
+// ended since the list was taken is passed over.
+DWORD GetSessionDataFromList(const LUID* pSessions, ULONG nCount, DWORD nSessionId, const CString& sUser,
+                             const CString& sDomain, SessionData* pData);
 // The folder of ProfileList\<SID> with system variables expanded; 3 when it or its hive is missing.
 DWORD GetLocalProfilePath(const CString& sSID, CString* psPath);

@@ -159,6 +159,26 @@ TEST_F(UserNameTest, DistinguishedNamesKeepTheirStructure) {
     }
 }
 
+// Users come and go while the run looks for its user's session: one that ended after the list was
+// taken is passed over, not the end of the look.
+TEST_F(UserNameTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
+    HANDLE gone = nullptr, token = nullptr;
+    ASSERT_TRUE(LogonUserW(u"slasher", u"CORP", u"s", LOGON32_LOGON_INTERACTIVE, 0, &gone));
+    ASSERT_TRUE(LogonUserW(u"jdoe", u"CORP", u"jdoe-pw", LOGON32_LOGON_INTERACTIVE, 0, &token));
+    DWORD nSessionId = 0, nBytes = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenSessionId, &nSessionId, sizeof(nSessionId), &nBytes));
+    ULONG nCount = 0;
+    PLUID pSessions = nullptr;
+    ASSERT_EQ(LsaEnumerateLogonSessions(&nCount, &pSessions), 0);
+    CloseHandle(gone);  // its last token: the session ends
+    SessionData data;
+    EXPECT_EQ(GetSessionDataFromList(pSessions, nCount, nSessionId, u"jdoe", u"CORP", &data), 0u);
+    EXPECT_EQ(data.m_sSID.Left(9), CString(u"S-1-5-21-")) << CStringA(data.m_sSID).GetString();
+    EXPECT_EQ(data.m_sUser, CString(u"jdoe"));
+    LsaFreeReturnBuffer(pSessions);
+    CloseHandle(token);
+}
+
 class EventAndProfileTest : public KavMachineTest {};
 
 // Every insertion string reaches the event, an empty one included; without a source nothing is
