@@ -100,6 +100,40 @@ DWORD SessionCount::QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* 
     return ERROR_SUCCESS;
 }
 
+DWORD SessionCount::CountIn(const CTlsUserData& tls, BOOL bLogFailure, const WTS_SESSION_INFOW* pSessions,
+                            DWORD nSessions, DWORD* pnCount) const {
+    DWORD nCount = 0;
+    for (DWORD i = 0; i < nSessions; ++i) {
+        const DWORD nId = pSessions[i].SessionId;
+        if (nId == tls.m_nSessionID) continue;
+        CString sUser, sDomain;
+        DWORD rc = QueryText(nId, WTSUserName, &sUser);
+        if (rc == ERROR_CTX_CLOSE_PENDING) {
+            LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_WARNING | LOG_SEVERITY_INFORMATION,
+                       TEXT("SessionCount:RealTimeCount - Ignoring a session about to close for user session "
+                            "count, Error Code: ") +
+                           GetErrorMessageText(rc));
+            continue;
+        }
+        const bool bUserFailed = rc != ERROR_SUCCESS;
+        if (!bUserFailed) rc = QueryText(nId, WTSDomainName, &sDomain);
+        // Ended since the list was taken: no one's session, and no reason to fail the count.
+        if (rc == ERROR_CTX_WINSTATION_NOT_FOUND) continue;
+        if (rc != ERROR_SUCCESS) {
+            if (bLogFailure)
+                LogError(CString(bUserFailed ? TEXT("SessionCount:RealTimeCount - Could not query session "
+                                                    "information for user name, because: ")
+                                             : TEXT("SessionCount:RealTimeCount - Could not query session "
+                                                    "information for domain name, because: ")) +
+                         GetErrorMessageText(rc));
+            return rc;
+        }
+        if (sUser.CompareNoCase(tls.m_sUser) == 0 && sDomain.CompareNoCase(tls.m_sDomain) == 0) ++nCount;
+    }
+    *pnCount = nCount;
+    return ERROR_SUCCESS;
+}
+
 DWORD SessionCount::RealTimeCount(const CTlsUserData* pTls, BOOL bLogFailure, DWORD* pnCount) const {
     if (!pnCount) return ERROR_INVALID_PARAMETER;
     *pnCount = 0;
@@ -116,34 +150,9 @@ DWORD SessionCount::RealTimeCount(const CTlsUserData* pTls, BOOL bLogFailure, DW
         DWORD nSessions = 0;
         DWORD rc = Enumerate(bLogFailure, pTls->m_sUser, &pSessions, &nSessions);
         if (rc != ERROR_SUCCESS) return rc;
-        auto freeMemory = reinterpret_cast<PfnFreeMemory>(m_pfnFreeMemory);
-        for (DWORD i = 0; i < nSessions; ++i) {
-            const DWORD nId = pSessions[i].SessionId;
-            if (nId == pTls->m_nSessionID) continue;
-            CString sUser, sDomain;
-            rc = QueryText(nId, WTSUserName, &sUser);
-            if (rc == ERROR_CTX_CLOSE_PENDING) {
-                LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_WARNING | LOG_SEVERITY_INFORMATION,
-                           TEXT("SessionCount:RealTimeCount - Ignoring a session about to close for user session "
-                                "count, Error Code: ") +
-                               GetErrorMessageText(rc));
-                continue;
-            }
-            const bool bUserFailed = rc != ERROR_SUCCESS;
-            if (!bUserFailed) rc = QueryText(nId, WTSDomainName, &sDomain);
-            if (rc != ERROR_SUCCESS) {
-                if (bLogFailure)
-                    LogError(CString(bUserFailed ? TEXT("SessionCount:RealTimeCount - Could not query session "
-                                                        "information for user name, because: ")
-                                                 : TEXT("SessionCount:RealTimeCount - Could not query session "
-                                                        "information for domain name, because: ")) +
-                             GetErrorMessageText(rc));
-                freeMemory(pSessions);
-                return rc;
-            }
-            if (sUser.CompareNoCase(pTls->m_sUser) == 0 && sDomain.CompareNoCase(pTls->m_sDomain) == 0) ++nCount;
-        }
-        freeMemory(pSessions);
+        rc = CountIn(*pTls, bLogFailure, pSessions, nSessions, &nCount);
+        reinterpret_cast<PfnFreeMemory>(m_pfnFreeMemory)(pSessions);
+        if (rc != ERROR_SUCCESS) return rc;
     }
     LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_WARNING | LOG_SEVERITY_INFORMATION,
                Formatted(TEXT("%S - User: %s, Domain: %s, Session Count: %d."), "SessionCount::RealTimeCount",

@@ -19,6 +19,10 @@ public:
     // counted. 87 without a user context; a session that cannot be asked about fails the count (a
     // partial count would let a logoff take a used profile). Workstations see no other session: 0.
     DWORD RealTimeCount(const CTlsUserData* pTls, BOOL bLogFailure, DWORD* pnCount) const;
+    // The same over sessions already listed. A session ended since the list was taken (another
+    // user's logoff meanwhile) is no one's: it is passed over, not a failed count.
+    DWORD CountIn(const CTlsUserData& tls, BOOL bLogFailure, const WTS_SESSION_INFOW* pSessions, DWORD nSessions,
+                  DWORD* pnCount) const;
 
 private:
     DWORD Enumerate(BOOL bLogFailure, const CString& sUser, PWTS_SESSION_INFOW* ppSessions, DWORD* pnSessions) const;

@@ -161,6 +161,27 @@ TEST_F(DispatchTest, LogoffActiveFlag) {
     EXPECT_CODE(LogoffActive(sSid, nullptr, TRUE), ERROR_INVALID_PARAMETER);
 }
 
+// Another user's logoff between the list of sessions and the questions about them: the ended
+// session is no one's, and the count (on which a logoff's save depends) does not fail for it.
+TEST_F(DispatchTest, ASessionEndedAfterTheListWasTakenIsNotCountedAndFailsNothing) {
+    const DWORD nMine = StartSession(u"jdoe", u"CORP");
+    const DWORD nGone = StartSession(u"alice", u"");
+    const DWORD nOther = StartSession(u"jdoe", u"CORP");
+    CTlsUserData tls;
+    tls.m_sUser = TEXT("jdoe");
+    tls.m_sDomain = TEXT("CORP");
+    tls.m_nSessionID = nMine;
+    PWTS_SESSION_INFOW pSessions = nullptr;
+    DWORD nSessions = 0;
+    ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &pSessions, &nSessions));
+    ASSERT_EQ(kav::logon::Logoff(*m_machine, nGone), 0u);
+    ASSERT_EQ(kav::logon::Logoff(*m_machine, nOther), 0u);
+    DWORD nCount = 7;
+    EXPECT_CODE(GetSessionCount().CountIn(tls, TRUE, pSessions, nSessions, &nCount), 0);
+    EXPECT_EQ(nCount, 0u);
+    WTSFreeMemory(pSessions);
+}
+
 // The count is of the user's other sessions: its own session never counts, a workstation sees
 // none, and a terminal service that cannot answer fails the count.
 TEST_F(DispatchTest, SessionCountIsOfOtherSessions) {
