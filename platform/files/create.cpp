@@ -888,6 +888,7 @@ void CFileObject::Closed() {
                 const FileMetaFields& kept = known ? cached : openMeta;
                 int e = current.empty() ? ENOENT : directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
+                if (!e && fsRef && directory) fsRef->ForgetFolderRecord(current);
                 if (!e && lastName) RemoveStoreEntries(*volume, kept);
                 if (!e && fsRef) {
                     size_t slash = current.rfind('/');

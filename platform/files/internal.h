@@ -950,6 +950,9 @@ public:
     void KeepFolder(const std::string& host, std::shared_ptr<const OpenFolder> folder);
     // Lets go of the folder kept for `host`, just removed: closed by the thread that removed it.
     void ForgetFolder(const std::string& host);
+    // Removes the volume store's record of the folder at `host`, just removed: a record there is
+    // found by the folder's path alone, so nothing else would ever remove it.
+    void ForgetFolderRecord(const std::string& host);
     // A folder this process just made at `path` (its host folder `host`), found by a walk begun
     // at listing generation `generation`: paths in it then take the known-folder walk at once.
     void KeepMadeFolder(std::u16string_view path, Volume* volume, const std::string& host, uint64_t generation) {

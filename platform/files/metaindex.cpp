@@ -306,6 +306,12 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
     return answered;
 }
 
+void CFileSystem::ForgetFolderRecord(const std::string& host) {
+    Volume* volume = nullptr;
+    std::string_view under;
+    if (UnderVolume(*this, host, volume, under)) host::H().Unlink(FolderIndexPath(*volume, under));
+}
+
 CFileSystem::WalkPlace& CFileSystem::Walking() {
     return kav::core::ThreadKept<WalkPlace>::Mine();
 }

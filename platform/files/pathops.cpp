@@ -188,7 +188,10 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
                 return MapErrno(HostOp::RemoveDir, e);
             fs.Cache().Removed(r.hostParent, LeafOf(r.host));
             fs.Cache().InvalidateTree(r.host);
-            if (!f->link) fs.ForgetFolder(r.host);
+            if (!f->link) {
+                fs.ForgetFolder(r.host);
+                fs.ForgetFolderRecord(r.host);
+            }
             fs.Notify(FileChange::Deleted, r.path, true);
             return ERROR_SUCCESS;
         });

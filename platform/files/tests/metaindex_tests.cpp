@@ -250,6 +250,22 @@ TEST_F(FolderRecordTest, AWalkReadsEachFolderOnceAndAnswersAsReadsByName) {
     for (const auto& [name, answer] : byName) EXPECT_EQ(Ask(name), answer) << Narrow(name);
 }
 
+// A record in the volume's store is found by its folder's path alone: the folder's removal takes
+// it along, where it stayed for good (a removed profile's large folders left theirs behind).
+TEST_F(FolderRecordTest, AFoldersStoreRecordGoesWithTheFolder) {
+    MakeTree();
+    Walk(Fresh("PC2"));
+    ASSERT_FALSE(ManyRecord().empty());
+    const std::string many = HostPath(std::u16string(kWalk) + u"\\Many");
+    for (const auto& e : std::filesystem::directory_iterator(many)) std::filesystem::remove(e.path());
+    const Other remover = Fresh("PC3");
+    On(remover, [&] {
+        EXPECT_WIN32_OK(RemoveDirectoryW((std::u16string(kWalk) + u"\\Many").c_str()));
+        return 0;
+    });
+    EXPECT_EQ(ManyRecord(), "");
+}
+
 // A folder asked by name, once records are in use, is answered from its own header and puts no
 // record in the cache: a look at each folder of a tree (a refresh's check of which folders
 // changed) took every file of each parent into the cache with it. The first file asked there
