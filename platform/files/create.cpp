@@ -536,8 +536,8 @@ constexpr int kMissesToReadFirst = 2;
 // there in this case, a link, a folder asked for writing, neither file nor folder); else the
 // open's error. Without `stat` the type is left to the caller's next stat (ProbedType): `r`
 // says a file until then.
-int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st, bool stat) {
-    int e = host::Open(r.host, of | host::kNoFollow, &fd.fd);
+int OpenProbed(kav::core::IHost& h, Resolved& r, unsigned of, FdGuard& fd, HostStat& st, bool stat) {
+    int e = h.Open(r.host, of | host::kNoFollow, &fd.fd);
     if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR) return -1;
     if (e) return e;
     if (!stat) {
@@ -546,8 +546,8 @@ int OpenProbed(Resolved& r, unsigned of, FdGuard& fd, HostStat& st, bool stat) {
         r.type = 'f';
         return 0;
     }
-    if (host::FStat(fd.fd, st) != 0 || (st.type != 'f' && st.type != 'd')) {
-        host::Close(fd.Release());
+    if (h.FStat(fd.fd, st) != 0 || (st.type != 'f' && st.type != 'd')) {
+        h.Close(fd.Release());
         return -1;
     }
     r.probe = false;
@@ -602,7 +602,7 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
         bool typeLater = false;
         if (r.probe) {
             typeLater = follow && MetaMisses::Mine() >= kMissesToReadFirst;
-            int e = OpenProbed(r, writes ? host::kRead | host::kWrite : unsigned{host::kRead}, fd, probedSt,
+            int e = OpenProbed(h, r, writes ? host::kRead | host::kWrite : unsigned{host::kRead}, fd, probedSt,
                                !typeLater);
             if (e > 0) return MapErrno(HostOp::Open, e);
             if (e < 0) {
@@ -981,9 +981,16 @@ DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& re
     return result.error;
 }
 
+// Straight to the calling process's table (a pseudo handle names no file), and the reference
+// found handed on as it is, not copied: every call through a file handle comes here.
 std::shared_ptr<CFileObject> FileFromHandle(HANDLE handle) {
-    auto obj = kav::core::ReferenceHandle(handle, kav::core::ObjectType::File);
-    return std::static_pointer_cast<CFileObject>(obj);
+    kav::core::KProcess* const process = kav::core::CurrentProcess();
+    std::shared_ptr<kav::core::KObject> obj = process ? process->m_handles.Lookup(handle) : nullptr;
+    if (!obj || obj->Type() != kav::core::ObjectType::File) [[unlikely]] {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<CFileObject>(std::move(obj));
 }
 
 }  // namespace kav::files
@@ -1062,8 +1069,13 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    CFileSystem* fs = CurrentFs();
-    if (!fs) return INVALID_HANDLE_VALUE;
+    // The thread's process once, for its machine's file system and its id.
+    kav::core::KProcess* const process = kav::core::CurrentProcess();
+    CFileSystem* const fs = process ? FsOf(process->Machine()) : nullptr;
+    if (!fs) {
+        SetLastError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
     if (!lpFileName || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -1078,7 +1090,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     request.shareMode = dwShareMode;
     request.disposition = dwCreationDisposition;
     request.flagsAndAttributes = dwFlagsAndAttributes;
-    if (auto* p = kav::core::CurrentProcess()) request.processId = p->Id();
+    request.processId = process->Id();
     HANDLE handle = CreateFileIn(*fs, request, lpSecurityAttributes);
     std::u16string* const room = PathRoom::IfMade();
     if (room && request.path.capacity() > room->capacity()) *room = std::move(request.path);
