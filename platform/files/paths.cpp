@@ -489,8 +489,11 @@ CFileSystem::LastKnownFolders& CFileSystem::LastKnown() {
 
 bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, Resolved& out, DWORD* rc,
                                   bool probeFinal) {
+    // The entry found keeps its name's room too: a name longer than a string holds in place
+    // would take an allocation each walk.
     struct Buffers {
         std::u16string full, key;
+        CDirCache::Entry entry;
     };
     Buffers& buffers = kav::core::ThreadKept<Buffers>::Mine();
     std::u16string &full = buffers.full, &key = buffers.key;
@@ -569,7 +572,7 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
     const uint64_t generation = last->known.generation;
     if ((*rc = Enter(volume))) return true;
     const std::u16string_view name = path.substr(sep + 1);
-    CDirCache::Entry entry;
+    CDirCache::Entry& entry = buffers.entry;
     bool found = false, unlisted = false;
     std::optional<HostStat> dirStat;
     // Errors and links to follow are the full walk's to settle.
