@@ -986,6 +986,87 @@ TEST_F(FilesTest, EachOpenNamesItsOwnFileWhateverClosedBeforeIt) {
     EXPECT_EQ(ReadText(u"C:\\Docs\\n.txt"), "new");
 }
 
+// A walk that misses in a folder where the last walk found a long name opens nothing of that
+// name's: not found for OPEN_EXISTING, a new file of its own for OPEN_ALWAYS, and a shorter name
+// found after it is itself.
+TEST_F(FilesTest, AMissAfterALongNameFoundInItsFolderOpensNothingOfThatName) {
+    const std::u16string folder = u"C:\\Docs\\Letters";
+    const std::u16string found = folder + u"\\a letter with a name longer than a string keeps.txt";
+    const std::u16string missing = folder + u"\\another letter with a long name, not made.txt";
+    ASSERT_TRUE(WriteText(found, "found"));
+    ASSERT_TRUE(WriteText(folder + u"\\b.txt", "b"));
+    auto open = [](const std::u16string& path, DWORD disposition) {
+        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(ReadText(found), "found");
+        HANDLE h = open(missing, OPEN_EXISTING);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_EQ(ReadText(found), "found");
+        EXPECT_EQ(ReadText(folder + u"\\B.TXT"), "b");
+    }
+    EXPECT_EQ(ReadText(found), "found");
+    HANDLE h = open(missing, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << DescribeError(GetLastError());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));  // made, not found
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 0u);
+    CloseHandle(h);
+    EXPECT_EQ(ReadText(found), "found");
+}
+
+// Calls through a handle that names no open file fail with ERROR_INVALID_HANDLE and touch
+// nothing: a closed file's handle, the same value once another kind of object holds its slot,
+// pseudo handles and values no table gives out.
+TEST_F(FilesTest, AHandleNamingNoOpenFileIsRefusedByEveryFileCall) {
+    ASSERT_TRUE(WriteText(u"C:\\h.txt", "held"));
+    HANDLE closed = CreateFileW(u"C:\\h.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(closed));
+    // The table gives the freed slot to the next handle made: an event now answers to that value.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_EQ(event, closed);
+    struct Case {
+        const char* what;
+        HANDLE handle;
+    };
+    const Case cases[] = {
+        {"an event in a closed file's slot", event},
+        {"the process's pseudo handle", GetCurrentProcess()},
+        {"the thread's pseudo handle", GetCurrentThread()},
+        {"null", nullptr},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+        {"a value not a multiple of four", reinterpret_cast<HANDLE>(uintptr_t{0x1002})},
+        {"a slot never given out", reinterpret_cast<HANDLE>(uintptr_t{0x40000})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BY_HANDLE_FILE_INFORMATION info{};
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(GetFileInformationByHandle(c.handle, &info));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        char buf[8];
+        DWORD n = 0;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(ReadFile(c.handle, buf, sizeof(buf), &n, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        LARGE_INTEGER size{};
+        EXPECT_FALSE(GetFileSizeEx(c.handle, &size));
+    }
+    // The event is untouched by the refused calls and still an event.
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(event);
+    EXPECT_EQ(ReadText(u"C:\\h.txt"), "held");
+}
+
 TEST_F(FilesTest, CopyKeepsLastWriteTimeAndAttributes) {
     HANDLE h = CreateFileW(u"C:\\src.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
