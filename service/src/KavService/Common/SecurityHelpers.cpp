@@ -276,6 +276,19 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
     psSid->Empty();
     psUser->Empty();
     psDomain->Empty();
+    // A session's number is given again once it ends, while a logon session of its former user
+    // lives on as long as a token of it is held: the session's user now is the one whose logon
+    // its token names. Without that token (no user yet, or no right to take it), any will do.
+    LUID logon{};
+    bool bLogonKnown = false;
+    HANDLE hToken = nullptr;
+    if (WTSQueryUserToken(nSessionId, &hToken)) {
+        TOKEN_STATISTICS stats{};
+        DWORD nBytes = 0;
+        bLogonKnown = GetTokenInformation(hToken, TokenStatistics, &stats, sizeof(stats), &nBytes);
+        logon = stats.AuthenticationId;
+        CloseHandle(hToken);
+    }
     CLogonSessions sessions;
     DWORD rc = sessions.Enumerate();
     if (rc != ERROR_SUCCESS) return rc;
@@ -285,6 +298,8 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
         if (rc != ERROR_SUCCESS) return rc;
         const SECURITY_LOGON_SESSION_DATA* pData = sessions.Data();
         if (!pData || pData->Session != nSessionId) continue;
+        if (bLogonKnown && (pData->LogonId.LowPart != logon.LowPart || pData->LogonId.HighPart != logon.HighPart))
+            continue;
         *psUser = FromLsa(pData->UserName);
         *psDomain = FromLsa(pData->LogonDomain);
         if (psDomain->CompareNoCase(TEXT("Window Manager")) == 0) continue;

@@ -6,6 +6,7 @@
 #include "Common/NetworkDetection.h"
 #include "Common/SecurityHelpers.h"
 #include "domain_fixture.h"
+#include "logon/logon.h"
 #include "security/rpcctx.h"
 
 using kav::testing::Narrow;
@@ -168,6 +169,32 @@ TEST_F(SecurityTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
     for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
         EXPECT_EQ(line.find(u"LsaGetLogonSessionData failed"), std::u16string::npos) << Narrow(line);
     CloseHandle(h);
+}
+
+// A session's number is given again once its session ends, while its user's logon session may
+// live on (a token of it still held): asked for a number, the look-up answers with the user of the
+// session that has it now, not with the user of a session that had it before.
+TEST_F(SecurityTest, ASessionNumberGivenAgainAnswersForItsNewUser) {
+    const auto start = [&](const char16_t* user) {
+        kav::logon::LogonRequest request;
+        request.user = user;
+        request.trusted = true;
+        DWORD id = 0;
+        EXPECT_EQ(kav::logon::CreateSession(*m_machine, request, &id), 0u);
+        EXPECT_EQ(kav::logon::AuthenticateSession(*m_machine, id, request), 0u);
+        return id;
+    };
+    const DWORD first = start(u"alice");
+    HANDLE kept = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(first, &kept));  // alice's logon session outlives her session
+    ASSERT_EQ(kav::logon::EndSession(*m_machine, first), 0u);
+    const DWORD again = start(u"admin");
+    ASSERT_EQ(again, first);
+    CString sSid, sUser, sDomain;
+    EXPECT_EQ(GetUserInfoFromSessionId(again, &sSid, &sUser, &sDomain), 0u);
+    EXPECT_EQ(sUser.CompareNoCase(u"admin"), 0) << Narrow(std::u16string(sUser));
+    CloseHandle(kept);
+    kav::logon::EndSession(*m_machine, again);
 }
 
 TEST_F(SecurityTest, UserNameExEscapesSlashesAndFlagsTheNetwork) {
