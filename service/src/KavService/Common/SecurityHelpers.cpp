@@ -298,7 +298,8 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
         if (rc != ERROR_SUCCESS) return rc;
         const SECURITY_LOGON_SESSION_DATA* pData = sessions.Data();
         if (!pData || pData->Session != nSessionId) continue;
-        if (bLogonKnown && (pData->LogonId.LowPart != logon.LowPart || pData->LogonId.HighPart != logon.HighPart))
+        if (bLogonKnown &&
+            (pData->LogonId.LowPart != logon.LowPart || pData->LogonId.HighPart != logon.HighPart))
             continue;
         *psUser = FromLsa(pData->UserName);
         *psDomain = FromLsa(pData->LogonDomain);
