@@ -816,16 +816,12 @@ TEST_F(HiveInPlaceTest, AFlushFailedAtAnyStepLeavesEveryChangeBelowWrittenKeysTo
                   ERROR_SUCCESS);
     };
     const auto descriptor = [](HKEY h) {
-        BYTE sd[4096];
-        DWORD size = sizeof sd;
-        const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-        EXPECT_EQ(RegGetKeySecurity(h, parts, sd, &size), ERROR_SUCCESS);
-        LPWSTR text = nullptr;
-        EXPECT_TRUE(
-            ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, parts, &text, nullptr));
-        std::u16string out = text ? text : u"";
-        LocalFree(text);
-        return out;
+        std::vector<BYTE> sd(4096);
+        DWORD size = static_cast<DWORD>(sd.size());
+        EXPECT_EQ(RegGetKeySecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd.data(), &size),
+                  ERROR_SUCCESS);
+        sd.resize(size);
+        return sd;
     };
     struct Step {
         core::HostOp op;
@@ -887,7 +883,7 @@ TEST_F(HiveInPlaceTest, AFlushFailedAtAnyStepLeavesEveryChangeBelowWrittenKeysTo
             LiveLines(root, u"", live);
             FileLines(*tree, u"", stored);
             EXPECT_EQ(stored, live);
-            const std::u16string fDescriptor = descriptor(f);
+            const std::vector<BYTE> fDescriptor = descriptor(f);
             RegCloseKey(f);
             RegCloseKey(root);
 
