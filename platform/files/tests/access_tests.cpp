@@ -685,8 +685,8 @@ TEST_F(FileAccessTest, AKeptAnswerGoesWithThePrivilegeThatGaveIt) {
 // A privileged caller still needs the folder's add right for a link.
 TEST_F(FileAccessTest, LinksNeedTheFoldersAddRight) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;OICI;FR;;;SY)",
-                                                                         SDDL_REVISION_1, &sd, nullptr));
+    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"O:BAD:P(A;OICI;FR;;;SY)", SDDL_REVISION_1,
+                                                                         &sd, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\ReadOnlyForSystem", &sa));
     LocalFree(sd);
