@@ -1,6 +1,7 @@
 // Security, account and session helpers.
 #include "Common/SecurityHelpers.h"
 
+#include <utility>
 #include <vector>
 
 #include "Common/CommonSettings.h"
@@ -257,6 +258,10 @@ DWORD GetSidFromSessions(CString sUser, CString sDomain, CString* psSid) {
 
 DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomain, CString* psSid) {
     if (sUser.IsEmpty() || !psSid) return ERROR_INVALID_PARAMETER;
+    // The newest logon of the name answers: an account removed and made again under its name is
+    // another account, and a logon session of the removed one lives on while a token of it is held.
+    CString sNewest;
+    std::pair<LONGLONG, ULONGLONG> newest{};
     for (ULONG i = 0; i < sessions.Count(); ++i) {
         DWORD rc = sessions.Read(i);
         // Another user's logoff between the list and the read must not fail this user's logon.
@@ -266,8 +271,15 @@ DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomai
         if (!pData || FromLsa(pData->LogonDomain).CompareNoCase(sDomain) != 0 ||
             FromLsa(pData->UserName).CompareNoCase(sUser) != 0)
             continue;
-        return SidToString(pData->Sid, psSid);
+        const std::pair<LONGLONG, ULONGLONG> when{
+            pData->LogonTime.QuadPart,
+            (static_cast<ULONGLONG>(static_cast<DWORD>(pData->LogonId.HighPart)) << 32) | pData->LogonId.LowPart};
+        if (!sNewest.IsEmpty() && when < newest) continue;
+        rc = SidToString(pData->Sid, &sNewest);
+        if (rc != ERROR_SUCCESS) return rc;
+        newest = when;
     }
+    if (!sNewest.IsEmpty()) *psSid = sNewest;
     return ERROR_SUCCESS;
 }
 
