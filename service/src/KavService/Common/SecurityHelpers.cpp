@@ -273,7 +273,8 @@ DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomai
             continue;
         const std::pair<LONGLONG, ULONGLONG> when{
             pData->LogonTime.QuadPart,
-            (static_cast<ULONGLONG>(static_cast<DWORD>(pData->LogonId.HighPart)) << 32) | pData->LogonId.LowPart};
+            (static_cast<ULONGLONG>(static_cast<DWORD>(pData->LogonId.HighPart)) << 32) |
+                pData->LogonId.LowPart};
         if (!sNewest.IsEmpty() && when < newest) continue;
         rc = SidToString(pData->Sid, &sNewest);
         if (rc != ERROR_SUCCESS) return rc;
