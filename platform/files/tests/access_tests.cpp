@@ -624,6 +624,64 @@ TEST_F(FileAccessTest, OpensCheckTheCurrentDescriptorTokenAndAccessEachTime) {
     Machine().InstallFaults(nullptr);
 }
 
+// An open's answer kept for the file's descriptor goes with the privilege that gave it: one
+// token, a privilege turned on and off between opens of a file that lets administrators read
+// its attributes alone, its record cached throughout, is let in and refused again each time,
+// for each right a privilege gives (each left off after its turn: backup gives the audit list).
+TEST_F(FileAccessTest, AKeptAnswerGoesWithThePrivilegeThatGaveIt) {
+    constexpr const char16_t* kFile = u"C:\\Guarded.txt";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;SY)(A;;0x100080;;;BA)",
+                                                                         SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileW(kFile, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW, 0, nullptr);
+    LocalFree(sd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    auto plan = std::make_shared<kav::core::CFaultPlan>();
+    plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
+    Machine().InstallFaults(plan);
+    auto* fs = kav::core::CurrentMachine()->Component<kav::files::CFileSystem>();
+    ASSERT_NE(fs, nullptr);
+    ASSERT_NE(GetFileAttributesW(kFile), INVALID_FILE_ATTRIBUTES);
+    kav::core::HostStat st;
+    ASSERT_EQ(kav::files::host::Stat(HostPath(kFile), false, st), 0);
+    ASSERT_TRUE(fs->HasCachedMeta(st));
+    std::shared_ptr<kav::core::KObject> full;
+    ASSERT_EQ(
+        kav::security::CreateAccountToken(Machine(), u"admin", 1, LOGON32_LOGON_INTERACTIVE, true, full),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    HANDLE admin = kav::core::InsertHandle(full, TOKEN_ALL_ACCESS);
+    ASSERT_WIN32_OK(ImpersonateLoggedOnUser(admin));
+    HANDLE threadToken = nullptr;
+    ASSERT_WIN32_OK(OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, FALSE, &threadToken));
+    const struct {
+        const char* what;
+        DWORD privilege;
+        DWORD access;
+    } rights[] = {
+        {"reading with backup intent", 17, GENERIC_READ},  // SeBackupPrivilege
+        {"the audit list", 8, ACCESS_SYSTEM_SECURITY},     // SeSecurityPrivilege
+        {"taking ownership", 9, WRITE_OWNER},              // SeTakeOwnershipPrivilege
+    };
+    for (const auto& right : rights) {
+        for (const bool on : {true, false, true, true, false, false, true, false}) {
+            SCOPED_TRACE(std::string(right.what) + (on ? ", the privilege on" : ", the privilege off"));
+            TOKEN_PRIVILEGES tp{1,
+                                {{{right.privilege, 0}, static_cast<DWORD>(on ? SE_PRIVILEGE_ENABLED : 0)}}};
+            ASSERT_TRUE(AdjustTokenPrivileges(threadToken, FALSE, &tp, 0, nullptr, nullptr));
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "the token holds it";
+            EXPECT_EQ(Open(kFile, right.access).error,
+                      static_cast<DWORD>(on ? ERROR_SUCCESS : ERROR_ACCESS_DENIED));
+            EXPECT_TRUE(fs->HasCachedMeta(st));
+        }
+    }
+    RevertToSelf();
+    CloseHandle(threadToken);
+    CloseHandle(admin);
+    Machine().InstallFaults(nullptr);
+}
+
 // A privileged caller still needs the folder's add right for a link.
 TEST_F(FileAccessTest, LinksNeedTheFoldersAddRight) {
     PSECURITY_DESCRIPTOR sd = nullptr;

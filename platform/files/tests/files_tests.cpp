@@ -1771,6 +1771,55 @@ TEST_F(FilesTest, KeptFoldersLetGoCloseOutsideTheFolderLock) {
     EXPECT_TRUE(otherThreadGotAFolder);
 }
 
+// Threads taking more folders than are kept, some folders their own and some shared, while
+// another thread renames a folder away and makes one of its name again: each folder a thread is
+// given is the one the stat it took names, and its descriptor stays open on that folder while
+// the thread holds it, whichever folders the others' takes let go meanwhile.
+TEST_F(FilesTest, KeptFoldersGivenToManyThreadsAreTheOnesTheirStatsName) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    constexpr int kFolders = 48, kThreads = 6, kRounds = 400, kMoves = 60;
+    const auto folders = MadeFolders(Machine(), "C:\\Taken", kFolders);
+    ASSERT_EQ(folders.size(), size_t(kFolders));
+    const std::u16string moving = u"C:\\Taken\\moving";
+    ASSERT_WIN32_OK(CreateDirectoryW(moving.c_str(), nullptr));
+    kav::files::Resolved r;
+    ASSERT_EQ(fs->Resolve(moving, true, r), 0u);
+    const std::string movingHost = r.host;
+    std::atomic<int> wrong{0}, movesLeft{kMoves};
+    // The folder given for `host` at `st`, held while its descriptor is checked.
+    const auto take = [&](const std::string& host, const kav::core::HostStat& st) {
+        auto folder = fs->Folder(host, st);
+        if (!folder) return;
+        kav::core::HostStat now;
+        if (folder->dev != st.dev || folder->ino != st.ino || Machine().Host().FStat(folder->fd, now) != 0 ||
+            now.dev != st.dev || now.ino != st.ino)
+            ++wrong;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            kav::core::CThreadScope scope(m_process);
+            for (int round = 0; round < kRounds; ++round) {
+                // Every third take a folder another thread takes too; the moving one now and then.
+                const int i = round % 3 ? (t * 8 + round) % kFolders : round % 5;
+                take(folders[i].first, folders[i].second);
+                kav::core::HostStat st;
+                if (round % 4 == 0 && Machine().Host().Stat(movingHost, true, st) == 0) take(movingHost, st);
+            }
+        });
+    threads.emplace_back([&] {
+        kav::core::CThreadScope scope(m_process);
+        for (int k = 0; movesLeft-- > 0; ++k) {
+            const std::u16string away = moving + u"." + kav::testing::Wide(std::to_string(k));
+            if (!MoveFileW(moving.c_str(), away.c_str()) || !CreateDirectoryW(moving.c_str(), nullptr))
+                ++wrong;
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // A folder taken again and again stays open while more folders than are kept come and go: the
 // ones let go are those untaken longest, never the one a copy is filling. When all went at once,
 // users copying at once had their current folders opened again each time the others' filled them.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/core.h"
+#include "core/faultplan.h"
 #include "files/files.h"
 #include "registry/hive/hivelog.h"
 #include "registry/hive/regf.h"
@@ -682,9 +683,9 @@ TEST_F(HiveChurnTest, RandomChurnReadsTheSameInOtherReaders) {
 // read through the registry's calls.
 void LiveLines(HKEY key, const std::u16string& path, std::vector<std::string>& out) {
     char16_t cls[256];
-    DWORD clsLen = 256, subkeys = 0, values = 0;
+    DWORD clsLen = 256, subkeys = 0, values = 0, longest = 0;
     FILETIME time{};
-    ASSERT_EQ(RegQueryInfoKeyW(key, cls, &clsLen, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+    ASSERT_EQ(RegQueryInfoKeyW(key, cls, &clsLen, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, &longest,
                                nullptr, &time),
               ERROR_SUCCESS);
     const ULONGLONG when = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -692,11 +693,11 @@ void LiveLines(HKEY key, const std::u16string& path, std::vector<std::string>& o
                   std::to_string(when));
     for (DWORD i = 0; i < values; ++i) {
         char16_t name[256];
-        DWORD nameLen = 256, type = 0, size = 4096;
-        BYTE data[4096];
-        ASSERT_EQ(RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data, &size), ERROR_SUCCESS);
+        DWORD nameLen = 256, type = 0, size = longest;
+        std::vector<BYTE> data(longest);
+        ASSERT_EQ(RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data.data(), &size), ERROR_SUCCESS);
         out.push_back("value " + Utf8(path) + ":" + Utf8(std::u16string(name, nameLen)) + " type=" +
-                      std::to_string(type) + " " + std::string(data, data + size));
+                      std::to_string(type) + " " + std::string(data.begin(), data.begin() + size));
     }
     for (DWORD i = 0; i < subkeys; ++i) {
         char16_t name[256];
@@ -796,6 +797,109 @@ TEST_F(HiveInPlaceTest, EachKindOfChangeBelowWrittenKeysReachesTheFile) {
     RegCloseKey(saved);
     RegCloseKey(root);
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"Marks"), ERROR_SUCCESS);
+}
+
+// A flush that fails at any of its writes, syncs or cuts, its changes made below keys the flush
+// before it wrote, leaves them all to the next: with a further change made between, the retry
+// brings the file to the registry's tree, and the hive unloaded and loaded again reads as it did.
+TEST_F(HiveInPlaceTest, AFlushFailedAtAnyStepLeavesEveryChangeBelowWrittenKeysToTheNext) {
+    const auto key = [](const std::u16string& path, std::u16string cls = u"") {
+        HKEY h = nullptr;
+        EXPECT_EQ(
+            RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, cls.data(), 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+        return h;
+    };
+    const auto set = [](const std::u16string& path, const char16_t* name, const char* text) {
+        EXPECT_EQ(RegSetKeyValueW(HKEY_USERS, path.c_str(), name, REG_BINARY, text,
+                                  static_cast<DWORD>(strlen(text))),
+                  ERROR_SUCCESS);
+    };
+    const auto descriptor = [](HKEY h) {
+        std::vector<BYTE> sd(4096);
+        DWORD size = static_cast<DWORD>(sd.size());
+        EXPECT_EQ(RegGetKeySecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sd.data(), &size),
+                  ERROR_SUCCESS);
+        sd.resize(size);
+        return sd;
+    };
+    struct Step {
+        core::HostOp op;
+        const char* name;
+    };
+    for (const Step step : {Step{core::HostOp::Write, "write"}, Step{core::HostOp::Sync, "sync"},
+                            Step{core::HostOp::Truncate, "cut"}}) {
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string("failed at ") + step.name + " " + std::to_string(n));
+            const std::u16string mount =
+                u"Failed" + kav::testing::Wide(std::to_string(n)) + kav::testing::Wide(step.name);
+            const std::u16string file = u"C:\\Hives\\" + mount + u".dat";
+            ASSERT_EQ(RegLoadKeyW(HKEY_USERS, mount.c_str(), file.c_str()), ERROR_SUCCESS);
+            const std::u16string at = mount + u"\\";
+            // Each key's cells a few pages from the others', so that a page the failed flush
+            // meant to write is not written again for the change made before the retry.
+            const std::string filler(200, 'p');
+            for (const char16_t* path : {u"A\\B\\C\\D", u"A\\B\\C\\E", u"A\\B2\\F"}) {
+                RegCloseKey(key(at + path));
+                set(at + path, u"v", "first");
+                set(at + path, u"w", "second");
+                for (int i = 0; i < 40; ++i)
+                    set(at + path, (u"filler" + kav::testing::Wide(std::to_string(i))).c_str(),
+                        filler.c_str());
+            }
+            HKEY root = key(mount);
+            ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+            // Changes of every kind below the keys just written.
+            set(at + u"A\\B\\C\\D", u"v", "changed before the failed flush");
+            EXPECT_EQ(RegDeleteKeyValueW(HKEY_USERS, (at + u"A\\B\\C\\E").c_str(), u"w"), ERROR_SUCCESS);
+            RegCloseKey(key(at + u"A\\B\\C\\D\\New", u"Its class"));
+            HKEY f = key(at + u"A\\B2\\F");
+            PSECURITY_DESCRIPTOR sd = nullptr;
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;KA;;;SY)(A;;KR;;;BU)",
+                                                                             SDDL_REVISION_1, &sd, nullptr));
+            EXPECT_EQ(RegSetKeySecurity(f, DACL_SECURITY_INFORMATION, sd), ERROR_SUCCESS);
+            LocalFree(sd);
+            EXPECT_EQ(RegRenameKey(HKEY_USERS, (at + u"A\\B\\C\\E").c_str(), u"E renamed past its cell"),
+                      ERROR_SUCCESS);
+
+            auto plan = std::make_shared<core::CFaultPlan>();
+            plan->Fail(step.op, n, EIO);
+            Machine().InstallFaults(plan);
+            const LSTATUS failed = RegFlushKey(root);
+            Machine().InstallFaults(nullptr);
+            const bool reached = plan->Count(step.op) >= n;
+            if (reached)
+                EXPECT_NE(failed, ERROR_SUCCESS);
+            else
+                EXPECT_EQ(failed, ERROR_SUCCESS);
+
+            set(at + u"A\\B2\\F", u"v", "changed before the retry");
+            ASSERT_EQ(RegFlushKey(root), ERROR_SUCCESS);
+            const auto bytes = ReadBytes(HostPath(file));
+            ASSERT_FALSE(hive::NeedsRecovery(bytes));
+            std::shared_ptr<KeyNode> tree;
+            ASSERT_EQ(hive::ParseHive(bytes.data(), bytes.size(), tree), ERROR_SUCCESS);
+            std::vector<std::string> live, stored, reloaded;
+            LiveLines(root, u"", live);
+            FileLines(*tree, u"", stored);
+            EXPECT_EQ(stored, live);
+            const std::vector<BYTE> fDescriptor = descriptor(f);
+            RegCloseKey(f);
+            RegCloseKey(root);
+
+            ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, mount.c_str()), ERROR_SUCCESS);
+            ASSERT_EQ(RegLoadKeyW(HKEY_USERS, mount.c_str(), file.c_str()), ERROR_SUCCESS);
+            root = key(mount);
+            LiveLines(root, u"", reloaded);
+            EXPECT_EQ(reloaded, live);
+            f = key(at + u"A\\B2\\F");
+            EXPECT_EQ(descriptor(f), fDescriptor);
+            RegCloseKey(f);
+            RegCloseKey(root);
+            ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, mount.c_str()), ERROR_SUCCESS);
+            if (!reached || HasFailure()) break;  // past the flush's last step of this kind
+        }
+    }
 }
 
 // Real hives through a value change, a new key with a big value and a deleted key: every cell

@@ -1,6 +1,7 @@
 // Security, account and session helpers.
 #include "Common/SecurityHelpers.h"
 
+#include <utility>
 #include <vector>
 
 #include "Common/CommonSettings.h"
@@ -257,6 +258,10 @@ DWORD GetSidFromSessions(CString sUser, CString sDomain, CString* psSid) {
 
 DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomain, CString* psSid) {
     if (sUser.IsEmpty() || !psSid) return ERROR_INVALID_PARAMETER;
+    // The newest logon of the name answers: an account removed and made again under its name is
+    // another account, and a logon session of the removed one lives on while a token of it is held.
+    CString sNewest;
+    std::pair<LONGLONG, ULONGLONG> newest{};
     for (ULONG i = 0; i < sessions.Count(); ++i) {
         DWORD rc = sessions.Read(i);
         // Another user's logoff between the list and the read must not fail this user's logon.
@@ -266,8 +271,16 @@ DWORD GetSidFromSessions(CLogonSessions& sessions, CString sUser, CString sDomai
         if (!pData || FromLsa(pData->LogonDomain).CompareNoCase(sDomain) != 0 ||
             FromLsa(pData->UserName).CompareNoCase(sUser) != 0)
             continue;
-        return SidToString(pData->Sid, psSid);
+        const std::pair<LONGLONG, ULONGLONG> when{
+            pData->LogonTime.QuadPart,
+            (static_cast<ULONGLONG>(static_cast<DWORD>(pData->LogonId.HighPart)) << 32) |
+                pData->LogonId.LowPart};
+        if (!sNewest.IsEmpty() && when < newest) continue;
+        rc = SidToString(pData->Sid, &sNewest);
+        if (rc != ERROR_SUCCESS) return rc;
+        newest = when;
     }
+    if (!sNewest.IsEmpty()) *psSid = sNewest;
     return ERROR_SUCCESS;
 }
 
@@ -276,6 +289,19 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
     psSid->Empty();
     psUser->Empty();
     psDomain->Empty();
+    // A session's number is given again once it ends, while a logon session of its former user
+    // lives on as long as a token of it is held: the session's user now is the one whose logon
+    // its token names. Without that token (no user yet, or no right to take it), any will do.
+    LUID logon{};
+    bool bLogonKnown = false;
+    HANDLE hToken = nullptr;
+    if (WTSQueryUserToken(nSessionId, &hToken)) {
+        TOKEN_STATISTICS stats{};
+        DWORD nBytes = 0;
+        bLogonKnown = GetTokenInformation(hToken, TokenStatistics, &stats, sizeof(stats), &nBytes);
+        logon = stats.AuthenticationId;
+        CloseHandle(hToken);
+    }
     CLogonSessions sessions;
     DWORD rc = sessions.Enumerate();
     if (rc != ERROR_SUCCESS) return rc;
@@ -285,6 +311,9 @@ DWORD GetUserInfoFromSessionId(DWORD nSessionId, CString* psSid, CString* psUser
         if (rc != ERROR_SUCCESS) return rc;
         const SECURITY_LOGON_SESSION_DATA* pData = sessions.Data();
         if (!pData || pData->Session != nSessionId) continue;
+        if (bLogonKnown &&
+            (pData->LogonId.LowPart != logon.LowPart || pData->LogonId.HighPart != logon.HighPart))
+            continue;
         *psUser = FromLsa(pData->UserName);
         *psDomain = FromLsa(pData->LogonDomain);
         if (psDomain->CompareNoCase(TEXT("Window Manager")) == 0) continue;

@@ -6,6 +6,7 @@
 #include "Common/NetworkDetection.h"
 #include "Common/SecurityHelpers.h"
 #include "domain_fixture.h"
+#include "logon/logon.h"
 #include "security/rpcctx.h"
 
 using kav::testing::Narrow;
@@ -168,6 +169,69 @@ TEST_F(SecurityTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
     for (const auto& line : ReadLogLines(KavConfig::GetInstance().GetLogFilePath()))
         EXPECT_EQ(line.find(u"LsaGetLogonSessionData failed"), std::u16string::npos) << Narrow(line);
     CloseHandle(h);
+}
+
+// An account removed and made again under its name is another account (another SID), while a
+// logon session of the removed one may live on (a token of it still held): the look-up by name
+// for the new account's logon answers with the new account's SID.
+TEST_F(SecurityTest, AnAccountMadeAgainUnderItsNameIsFoundByItsOwnLogon) {
+    const auto sidOf = [](HANDLE token) {
+        BYTE buffer[256];
+        DWORD nBytes = 0;
+        EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &nBytes));
+        LPWSTR pszSid = nullptr;
+        EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &pszSid));
+        CString sSid = pszSid ? pszSid : u"";
+        LocalFree(pszSid);
+        return sSid;
+    };
+    HANDLE hRemoved = Logon(u"alice", u".", u"alice-pw");
+    const CString sRemoved = sidOf(hRemoved);
+    ASSERT_EQ(NetUserDel(nullptr, u"alice"), static_cast<NET_API_STATUS>(NERR_Success));
+    ASSERT_EQ(kav::security::CreateLocalAccount(*m_machine, u"alice", u"new-pw", false), ERROR_SUCCESS);
+    HANDLE h = Logon(u"alice", u".", u"new-pw");
+    const CString sNew = sidOf(h);
+    ASSERT_NE(sNew, sRemoved);
+    WCHAR szDomain[64];
+    DWORD nDomain = 64, nName = 64;
+    WCHAR szName[64];
+    SID_NAME_USE use;
+    PSID pSid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(sNew, &pSid));
+    ASSERT_TRUE(LookupAccountSidW(nullptr, pSid, szName, &nName, szDomain, &nDomain, &use));
+    LocalFree(pSid);
+    CString sSid;
+    EXPECT_EQ(GetSidFromSessions(u"alice", szDomain, &sSid), 0u);
+    EXPECT_EQ(std::u16string(sSid), std::u16string(sNew))
+        << "the removed account's: " << Narrow(std::u16string(sRemoved));
+    CloseHandle(h);
+    CloseHandle(hRemoved);
+}
+
+// A session's number is given again once its session ends, while its user's logon session may
+// live on (a token of it still held): asked for a number, the look-up answers with the user of the
+// session that has it now, not with the user of a session that had it before.
+TEST_F(SecurityTest, ASessionNumberGivenAgainAnswersForItsNewUser) {
+    const auto start = [&](const char16_t* user) {
+        kav::logon::LogonRequest request;
+        request.user = user;
+        request.trusted = true;
+        DWORD id = 0;
+        EXPECT_EQ(kav::logon::CreateSession(*m_machine, request, &id), 0u);
+        EXPECT_EQ(kav::logon::AuthenticateSession(*m_machine, id, request), 0u);
+        return id;
+    };
+    const DWORD first = start(u"alice");
+    HANDLE kept = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(first, &kept));  // alice's logon session outlives her session
+    ASSERT_EQ(kav::logon::EndSession(*m_machine, first), 0u);
+    const DWORD again = start(u"admin");
+    ASSERT_EQ(again, first);
+    CString sSid, sUser, sDomain;
+    EXPECT_EQ(GetUserInfoFromSessionId(again, &sSid, &sUser, &sDomain), 0u);
+    EXPECT_EQ(sUser.CompareNoCase(u"admin"), 0) << Narrow(std::u16string(sUser));
+    CloseHandle(kept);
+    kav::logon::EndSession(*m_machine, again);
 }
 
 TEST_F(SecurityTest, UserNameExEscapesSlashesAndFlagsTheNetwork) {
