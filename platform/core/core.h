@@ -408,7 +408,12 @@ LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
 LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 void WINAPI CoTaskMemFree(LPVOID pv);
 #define ZeroMemory(d, n) __builtin_memset((d), 0, (n))
-#define SecureZeroMemory(d, n) __builtin_memset((d), 0, (n))
+// Unlike ZeroMemory, its stores are kept even where the buffer is never read again.
+inline PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt) {
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(ptr);
+    while (cnt--) *p++ = 0;
+    return ptr;
+}
 #define CopyMemory(d, s, n) __builtin_memcpy((d), (s), (n))
 #define MoveMemory(d, s, n) __builtin_memmove((d), (s), (n))
 #define FillMemory(d, n, v) __builtin_memset((d), (v), (n))
