@@ -278,16 +278,24 @@ bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
-    // Kept per thread: a walk opens every key, and nothing below calls back into an open.
-    std::vector<std::u16string>& folded =
-        kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
-    DWORD rc = SplitFoldedPath(lpSubKey, folded);
     KeyCall call;
-    CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
-    if (rc != ERROR_SUCCESS) return rc;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.BeginRead(hKey, 0, rc);
     KeyRef& base = call.key;
-    auto node = reg->FindFolded(*base.node, folded, base.handle ? base.handle->m_lastEnumCell : kNoCell);
-    if (!node) return ERROR_FILE_NOT_FOUND;
+    const DWORD enumerated = base.handle ? base.handle->m_lastEnumCell : kNoCell;
+    std::shared_ptr<KeyNode> node;
+    if (rc == ERROR_SUCCESS)
+        if (const auto* found = base.node->FindEnumerated(enumerated, lpSubKey, kMaxKeyNameChars)) node = *found;
+    if (!node) {
+        // Kept per thread: a walk opens every key, and nothing below calls back into an open.
+        std::vector<std::u16string>& folded =
+            kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
+        // A bad path fails before a bad handle does.
+        if (DWORD split = SplitFoldedPath(lpSubKey, folded); split != ERROR_SUCCESS) return split;
+        if (rc != ERROR_SUCCESS) return rc;
+        node = reg->FindFolded(*base.node, folded, enumerated);
+        if (!node) return ERROR_FILE_NOT_FOUND;
+    }
     ACCESS_MASK granted = 0;
     rc = (ulOptions & REG_OPTION_BACKUP_RESTORE)
              ? BackupRestoreAccess(&granted)

@@ -149,6 +149,22 @@ const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded
                      ? hint
                      : source->FindSubkey(sourceCell, folded);
     if (cell == hive::kNone) return nullptr;
+    return AddFound(folded, cell);
+}
+
+const std::shared_ptr<KeyNode>* KeyNode::FindEnumerated(DWORD cell, const char16_t* name, size_t maxChars) const {
+    if (!subkeysPending || cell == kNoCell || !name) return nullptr;
+    const size_t n = source->ExactName(cell, name);
+    if (n == 0 || n > maxChars) return nullptr;
+    std::u16string& folded = kav::core::ThreadKept<std::u16string, struct EnumeratedName>::Mine();
+    folded.resize(n);
+    FoldUnits(name, n, folded.data());
+    // A key found by name before and still held is taken as it is, not decoded again.
+    if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
+    return AddFound(folded, cell);
+}
+
+const std::shared_ptr<KeyNode>* KeyNode::AddFound(const std::u16string& folded, DWORD cell) const {
     auto& spares = SpareEntries();
     if (spares.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
     SubkeyMap::node_type entry = std::move(spares.back());
@@ -1147,6 +1163,29 @@ int CHiveImage::CompareName(DWORD nk, const std::u16string& folded) const {
         if (c != folded[i]) return c < folded[i] ? -1 : 1;
     }
     return n < folded.size() ? -1 : n > folded.size() ? 1 : 0;
+}
+
+size_t CHiveImage::ExactName(DWORD nk, const char16_t* name) const {
+    size_t len;
+    const BYTE* p = Payload(nk, len);
+    if (len < kNkFixed) return 0;
+    const size_t bytes = Get16(p + 0x48);
+    const BYTE* s = p + kNkFixed;
+    // A unit of `name` is read only once every unit before it matched one of the cell's that is
+    // neither a terminator nor a backslash, so the read never passes `name`'s end.
+    if (Get16(p + 0x02) & kKeyCompName) {
+        // Mostly compressed names: their terminators and backslashes looked for all at once.
+        if (memchr(s, 0, bytes) || memchr(s, '\\', bytes)) return 0;
+        for (size_t i = 0; i < bytes; ++i)
+            if (name[i] != s[i]) return 0;
+        return name[bytes] == 0 ? bytes : 0;
+    }
+    const size_t n = bytes / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = Get16(s + 2 * i);
+        if (c != name[i] || c == 0 || c == u'\\') return 0;
+    }
+    return name[n] == 0 ? n : 0;
 }
 
 namespace {

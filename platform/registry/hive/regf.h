@@ -147,6 +147,9 @@ public:
     bool SortedIndexes() const { return m_sortedIndexes; }
     // Compares the name of the nk cell `nk` with `folded`, ignoring case: <0, 0 or >0.
     int CompareName(DWORD nk, const std::u16string& folded) const;
+    // The length of the nk cell's name when `name`, up to its terminator, is that name unit for
+    // unit and none of its units is a backslash; 0 otherwise (an empty name never matches).
+    size_t ExactName(DWORD nk, const char16_t* name) const;
     // For an image that is a view of its file: gives it memory of its own, so that the file may
     // be written while keys still decode from the image. Once; ERROR_NOT_ENOUGH_MEMORY leaves
     // the image a view.
