@@ -147,6 +147,7 @@ struct KeyNode {
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;
+    void Recycle();
     // Decodes the subkey at `cell`, whose folded name is `folded`, into the level's map.
     const std::shared_ptr<KeyNode>* AddFound(const std::u16string& folded, DWORD cell) const;
     void DecodeValues() const;

@@ -112,14 +112,30 @@ void KeyNode::LetGo(std::shared_ptr<KeyNode> node) {
     if (!node || node.use_count() != 1 || !node->m_subkeys.empty()) return;
     auto& spares = SpareNodes();
     if (spares.size() >= kSpares) return;
-    // Made afresh where it lies, keeping its name's buffer for the next name decoded.
-    KeyNode* at = node.get();
-    std::u16string name = std::move(at->name);
-    std::destroy_at(at);
-    std::construct_at(at);
-    name.clear();
-    at->name = std::move(name);
+    node->Recycle();
     spares.push_back(std::move(node));
+}
+
+void KeyNode::Recycle() {
+    // Each field as a node made afresh has it, the name's and class's buffers kept for the next
+    // key decoded; the subkeys are empty already (LetGo).
+    name.clear();
+    className.clear();
+    lastWrite = 0;
+    security.reset();
+    isVolatile = false;
+    extraFlags = 0;
+    parent = nullptr;
+    hive = nullptr;
+    deleted = false;
+    id = 0;
+    subkeyVersion = 0;
+    written = false;
+    source.reset();
+    sourceCell = 0;
+    valuesPending = subkeysPending = false;
+    m_values.clear();
+    m_valueIndex.reset();
 }
 
 SubkeyMap& KeyNode::Subkeys() const {
@@ -190,6 +206,9 @@ void KeyNode::SubkeyMaxima(DWORD& nameChars, DWORD& classChars) const {
 
 bool KeyNode::ReleaseDecoded() {
     if (!source || deleted) return false;
+    // Nothing decoded below: as nothing in the hive changed, what is not pending has none in
+    // the image either, and the key already reads as its cell does.
+    if (m_subkeys.empty() && m_values.empty() && !m_valueIndex) return true;
     // Levels below are let go even where this one must stay, so that a later try walks only
     // what is still held.
     bool all = true;
