@@ -157,7 +157,9 @@ private:
 };
 
 DWORD OpenHandle(CRegistry& reg, std::shared_ptr<KeyNode> node, ACCESS_MASK granted, PHKEY out) {
-    auto key = std::make_shared<KKey>(reg.shared_from_this(), std::move(node), granted);
+    // A walk makes and frees one key object per key: its block is kept for the next.
+    auto key = std::allocate_shared<KKey>(kav::core::KeptBlockAllocator<KKey, struct KeyObjectBlocks>(),
+                                          reg.shared_from_this(), std::move(node), granted);
     HANDLE h = core::InsertHandle(std::move(key), granted);
     if (!h) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
     *out = reinterpret_cast<HKEY>(h);
@@ -488,13 +490,19 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     const KeyNode& node = *key.node;
     if (const std::optional<DWORD> cell = SubkeyCellInImage(key, dwIndex)) {
         if (*cell == kNoCell) return ERROR_NO_MORE_ITEMS;
-        auto& [name, className] =
-            kav::core::ThreadKept<std::array<std::u16string, 2>, struct EnumKeyNames>::Mine();
+        // The name goes to the caller's buffer straight from the image.
+        hive::NameInPlace name;
         LONGLONG lastWrite = 0;
-        node.source->ReadKeySummary(*cell, &name, lpClass ? &className : nullptr, lastWrite);
-        if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
-        rc = CopyString(name, lpName, lpcchName);
-        if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(className, lpClass, lpcchClass);
+        node.source->KeyNameInPlace(*cell, name, lastWrite);
+        if (*lpcchName < name.chars + 1) return ERROR_MORE_DATA;
+        name.CopyTo(lpName);
+        lpName[name.chars] = 0;
+        *lpcchName = static_cast<DWORD>(name.chars);
+        if (lpClass) {
+            std::u16string& className = kav::core::ThreadKept<std::u16string, struct EnumKeyClass>::Mine();
+            node.source->ReadKeySummary(*cell, nullptr, &className, lastWrite);
+            rc = CopyString(className, lpClass, lpcchClass);
+        }
         if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = kav::Int64ToFileTime(lastWrite);
         return rc;
     }

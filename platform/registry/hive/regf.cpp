@@ -916,6 +916,20 @@ void CHiveImage::ReadKeySummary(DWORD cell, std::u16string* name, std::u16string
     }
 }
 
+void CHiveImage::KeyNameInPlace(DWORD cell, NameInPlace& name, LONGLONG& lastWrite) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (len < kNkFixed) {
+        name = NameInPlace{};
+        lastWrite = 0;
+        return;
+    }
+    const bool compressed = Get16(p + 0x02) & kKeyCompName;
+    const size_t bytes = Get16(p + 0x48);
+    name = NameInPlace{p + kNkFixed, compressed ? bytes : bytes / 2, compressed};
+    lastWrite = Get64(p + 0x04);
+}
+
 size_t CHiveImage::SubkeyCount(DWORD cell) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
@@ -988,11 +1002,15 @@ bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const
     return m_pages ? ValueBytesOf<true>(cell, index, value) : ValueBytesOf<false>(cell, index, value);
 }
 
-void ValueInPlace::CopyName(char16_t* to) const {
+void NameInPlace::CopyTo(char16_t* to) const {
     if (compressed)
-        for (size_t i = 0; i < nameChars; ++i) to[i] = name[i];
+        for (size_t i = 0; i < chars; ++i) to[i] = bytes[i];
     else
-        for (size_t i = 0; i < nameChars; ++i) to[i] = Get16(name + 2 * i);
+        for (size_t i = 0; i < chars; ++i) to[i] = Get16(bytes + 2 * i);
+}
+
+void ValueInPlace::CopyName(char16_t* to) const {
+    NameInPlace{name, nameChars, compressed}.CopyTo(to);
 }
 
 void CHiveImage::ReadValues(DWORD cell, std::vector<KeyValue>& values) const {
