@@ -103,7 +103,8 @@ struct KeptBlockAllocator {
     KeptBlockAllocator(const KeptBlockAllocator<U, Tag>&) {}
     T* allocate(size_t n) {
         KeptBlocks* kept = ThreadKept<KeptBlocks, Tag>::IfMade();
-        if (kept && kept->count && kept->size == n * sizeof(T)) return static_cast<T*>(kept->blocks[--kept->count]);
+        if (kept && kept->count && kept->size == n * sizeof(T))
+            return static_cast<T*>(kept->blocks[--kept->count]);
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) {

@@ -287,7 +287,8 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSA
     const DWORD enumerated = base.handle ? base.handle->m_lastEnumCell : kNoCell;
     std::shared_ptr<KeyNode> node;
     if (rc == ERROR_SUCCESS)
-        if (const auto* found = base.node->FindEnumerated(enumerated, lpSubKey, kMaxKeyNameChars)) node = *found;
+        if (const auto* found = base.node->FindEnumerated(enumerated, lpSubKey, kMaxKeyNameChars))
+            node = *found;
     if (!node) {
         // Kept per thread: a walk opens every key, and nothing below calls back into an open.
         std::vector<std::u16string>& folded =

@@ -168,7 +168,8 @@ const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded
     return AddFound(folded, cell);
 }
 
-const std::shared_ptr<KeyNode>* KeyNode::FindEnumerated(DWORD cell, const char16_t* name, size_t maxChars) const {
+const std::shared_ptr<KeyNode>* KeyNode::FindEnumerated(DWORD cell, const char16_t* name,
+                                                        size_t maxChars) const {
     if (!subkeysPending || cell == kNoCell || !name) return nullptr;
     const size_t n = source->ExactName(cell, name);
     if (n == 0 || n > maxChars) return nullptr;

@@ -819,7 +819,8 @@ TEST_F(RegistryApiTest, APathOpenedAfterEnumerationOpensWhatItNames) {
         // The base itself (an empty path) has none.
         WCHAR who[300] = {};
         DWORD size = sizeof who;
-        if (RegQueryValueExW(key, u"who", nullptr, nullptr, reinterpret_cast<BYTE*>(who), &size) == ERROR_SUCCESS)
+        if (RegQueryValueExW(key, u"who", nullptr, nullptr, reinterpret_cast<BYTE*>(who), &size) ==
+            ERROR_SUCCESS)
             out.who = who;
         RegCloseKey(key);
         return out;
