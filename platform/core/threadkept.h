@@ -80,4 +80,47 @@ private:
     }
 };
 
+// The blocks an allocator below keeps for one thread: up to eight of one size.
+struct KeptBlocks {
+    static constexpr int kKept = 8;
+    size_t size = 0;
+    int count = 0;
+    void* blocks[kKept];
+    ~KeptBlocks() {
+        while (count) ::operator delete(blocks[--count]);
+    }
+};
+
+// For std::allocate_shared of objects a thread makes and frees one after another (a handle's
+// object per open): a freed block is kept for the thread's next allocation instead of going back
+// to the heap. A block freed on another thread than its maker's is kept there; once the thread's
+// end has drained them, blocks go to the heap. `Tag` gives each kind of object its own blocks.
+template <class T, class Tag>
+struct KeptBlockAllocator {
+    using value_type = T;
+    KeptBlockAllocator() = default;
+    template <class U>
+    KeptBlockAllocator(const KeptBlockAllocator<U, Tag>&) {}
+    T* allocate(size_t n) {
+        KeptBlocks* kept = ThreadKept<KeptBlocks, Tag>::IfMade();
+        if (kept && kept->count && kept->size == n * sizeof(T))
+            return static_cast<T*>(kept->blocks[--kept->count]);
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        KeptBlocks* kept = ThreadKept<KeptBlocks, Tag>::Get();
+        const size_t size = n * sizeof(T);
+        if (kept && kept->count < KeptBlocks::kKept && (!kept->count || kept->size == size)) {
+            kept->size = size;
+            kept->blocks[kept->count++] = p;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const KeptBlockAllocator<U, Tag>&) const {
+        return true;
+    }
+};
+
 }  // namespace kav::core

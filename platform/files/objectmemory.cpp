@@ -21,51 +21,11 @@ struct ObjectRooms {
 };
 using KeptRooms = kav::core::ThreadKept<ObjectRooms>;
 
-// A few blocks of file objects: a block let go on another thread than its maker's is kept there.
-struct ObjectBlocks {
-    static constexpr int kKept = 8;
-    size_t size = 0;  // of the blocks kept: one kind of object comes here
-    int count = 0;
-    void* blocks[kKept];
-    ~ObjectBlocks() {
-        while (count) ::operator delete(blocks[--count]);
-    }
-};
-// Once the thread's end has drained them, blocks go back to the heap.
-using KeptBlocks = kav::core::ThreadKept<ObjectBlocks>;
-
-template <class T>
-struct ObjectBlockAllocator {
-    using value_type = T;
-    ObjectBlockAllocator() = default;
-    template <class U>
-    ObjectBlockAllocator(const ObjectBlockAllocator<U>&) {}
-    T* allocate(size_t n) {
-        ObjectBlocks* kept = KeptBlocks::IfMade();
-        if (kept && kept->count && kept->size == n * sizeof(T))
-            return static_cast<T*>(kept->blocks[--kept->count]);
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t n) {
-        ObjectBlocks* kept = KeptBlocks::Get();
-        const size_t size = n * sizeof(T);
-        if (kept && kept->count < ObjectBlocks::kKept && (!kept->count || kept->size == size)) {
-            kept->size = size;
-            kept->blocks[kept->count++] = p;
-            return;
-        }
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const ObjectBlockAllocator<U>&) const {
-        return true;
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<CFileObject> NewFileObject() {
-    return std::allocate_shared<CFileObject>(ObjectBlockAllocator<CFileObject>());
+    return std::allocate_shared<CFileObject>(
+        kav::core::KeptBlockAllocator<CFileObject, struct FileObjectBlocks>());
 }
 
 void KeepObjectRooms(std::u16string& path, std::string& host, std::vector<BYTE>& sd) {

@@ -157,7 +157,9 @@ private:
 };
 
 DWORD OpenHandle(CRegistry& reg, std::shared_ptr<KeyNode> node, ACCESS_MASK granted, PHKEY out) {
-    auto key = std::make_shared<KKey>(reg.shared_from_this(), std::move(node), granted);
+    // A walk makes and frees one key object per key: its block is kept for the next.
+    auto key = std::allocate_shared<KKey>(kav::core::KeptBlockAllocator<KKey, struct KeyObjectBlocks>(),
+                                          reg.shared_from_this(), std::move(node), granted);
     HANDLE h = core::InsertHandle(std::move(key), granted);
     if (!h) return GetLastError() ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
     *out = reinterpret_cast<HKEY>(h);
@@ -278,16 +280,25 @@ bool IsMachineOrUsers(CRegistry& reg, KeyNode& node) {
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                              PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
-    // Kept per thread: a walk opens every key, and nothing below calls back into an open.
-    std::vector<std::u16string>& folded =
-        kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
-    DWORD rc = SplitFoldedPath(lpSubKey, folded);
     KeyCall call;
-    CRegistry* reg = rc == ERROR_SUCCESS ? call.BeginRead(hKey, 0, rc) : nullptr;
-    if (rc != ERROR_SUCCESS) return rc;
+    DWORD rc = ERROR_SUCCESS;
+    CRegistry* reg = call.BeginRead(hKey, 0, rc);
     KeyRef& base = call.key;
-    auto node = reg->FindFolded(*base.node, folded, base.handle ? base.handle->m_lastEnumCell : kNoCell);
-    if (!node) return ERROR_FILE_NOT_FOUND;
+    const DWORD enumerated = base.handle ? base.handle->m_lastEnumCell : kNoCell;
+    std::shared_ptr<KeyNode> node;
+    if (rc == ERROR_SUCCESS)
+        if (const auto* found = base.node->FindEnumerated(enumerated, lpSubKey, kMaxKeyNameChars))
+            node = *found;
+    if (!node) {
+        // Kept per thread: a walk opens every key, and nothing below calls back into an open.
+        std::vector<std::u16string>& folded =
+            kav::core::ThreadKept<std::vector<std::u16string>, struct OpenedPathParts>::Mine();
+        // A bad path fails before a bad handle does.
+        if (DWORD split = SplitFoldedPath(lpSubKey, folded); split != ERROR_SUCCESS) return split;
+        if (rc != ERROR_SUCCESS) return rc;
+        node = reg->FindFolded(*base.node, folded, enumerated);
+        if (!node) return ERROR_FILE_NOT_FOUND;
+    }
     ACCESS_MASK granted = 0;
     rc = (ulOptions & REG_OPTION_BACKUP_RESTORE)
              ? BackupRestoreAccess(&granted)
@@ -480,13 +491,19 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     const KeyNode& node = *key.node;
     if (const std::optional<DWORD> cell = SubkeyCellInImage(key, dwIndex)) {
         if (*cell == kNoCell) return ERROR_NO_MORE_ITEMS;
-        auto& [name, className] =
-            kav::core::ThreadKept<std::array<std::u16string, 2>, struct EnumKeyNames>::Mine();
+        // The name goes to the caller's buffer straight from the image.
+        hive::NameInPlace name;
         LONGLONG lastWrite = 0;
-        node.source->ReadKeySummary(*cell, &name, lpClass ? &className : nullptr, lastWrite);
-        if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
-        rc = CopyString(name, lpName, lpcchName);
-        if (rc == ERROR_SUCCESS && lpClass) rc = CopyString(className, lpClass, lpcchClass);
+        node.source->KeyNameInPlace(*cell, name, lastWrite);
+        if (*lpcchName < name.chars + 1) return ERROR_MORE_DATA;
+        name.CopyTo(lpName);
+        lpName[name.chars] = 0;
+        *lpcchName = static_cast<DWORD>(name.chars);
+        if (lpClass) {
+            std::u16string& className = kav::core::ThreadKept<std::u16string, struct EnumKeyClass>::Mine();
+            node.source->ReadKeySummary(*cell, nullptr, &className, lastWrite);
+            rc = CopyString(className, lpClass, lpcchClass);
+        }
         if (rc == ERROR_SUCCESS && lpftLastWriteTime) *lpftLastWriteTime = kav::Int64ToFileTime(lastWrite);
         return rc;
     }

@@ -99,6 +99,54 @@ TEST(ThreadKeptTest, ACallAfterTheThreadsEndIsToldTheObjectHasGone) {
     EXPECT_FALSE(SelfUser::sawItself);
 }
 
+// ---- Kept blocks ------------------------------------------------------------------------------------
+
+// Blocks freed one after another come back to the next allocations of their size on the thread
+// that freed them, never for a larger object, never for another thread; past the few kept they
+// go to the heap, and a thread's end gives its kept ones back (the sanitizer build counts leaks).
+TEST(KeptBlockAllocatorTest, AFreedBlockServesTheNextObjectOfItsSizeOnItsThread) {
+    struct TagD;
+    struct Small {
+        int value = 1;
+    };
+    struct Big {
+        char bytes[512] = {};
+    };
+    using SmallBlocks = kav::core::KeptBlockAllocator<Small, TagD>;
+    using BigBlocks = kav::core::KeptBlockAllocator<Big, TagD>;
+    auto first = std::allocate_shared<Small>(SmallBlocks());
+    first->value = 7;
+    const void* block = first.get();
+    first.reset();
+    auto again = std::allocate_shared<Small>(SmallBlocks());
+    EXPECT_EQ(again.get(), block);
+    EXPECT_EQ(again->value, 1) << "made afresh in the kept block";
+    again.reset();
+    auto big = std::allocate_shared<Big>(BigBlocks());
+    EXPECT_NE(static_cast<const void*>(big.get()), block) << "a small block given for a large object";
+    big.reset();  // another size while small ones are kept: to the heap
+
+    // Freed on another thread: kept there, not handed back here.
+    auto made = std::allocate_shared<Small>(SmallBlocks());
+    const void* moved = made.get();
+    std::thread([&] {
+        made.reset();
+        auto there = std::allocate_shared<Small>(SmallBlocks());
+        EXPECT_EQ(there.get(), moved);
+    }).join();
+    auto here = std::allocate_shared<Small>(SmallBlocks());
+    EXPECT_NE(here.get(), moved);
+    here.reset();
+
+    // More freed at once than are kept.
+    std::vector<std::shared_ptr<Small>> many;
+    for (int i = 0; i < 3 * kav::core::KeptBlocks::kKept; ++i)
+        many.push_back(std::allocate_shared<Small>(SmallBlocks()));
+    many.clear();
+    using Kept = kav::core::ThreadKept<kav::core::KeptBlocks, TagD>;
+    EXPECT_EQ(Kept::Mine().count, kav::core::KeptBlocks::kKept);
+}
+
 // ---- Slot table -------------------------------------------------------------------------------------
 
 struct Entry {

@@ -83,6 +83,11 @@ struct KeyNode {
     // cell of this level (the one a handle enumerated last, which a walk opens next), is
     // tried before the search.
     const std::shared_ptr<KeyNode>* FindFolded(const std::u16string& folded, DWORD hint = kNoCell) const;
+    // The subkey at `cell`, a subkey cell of this level, when the level is still in the image and
+    // `name` (a path, NUL-terminated) is exactly that key's name in at most `maxChars` units: a
+    // walk opens the key it just enumerated by the name it was given, which needs no split, fold
+    // or search. nullptr otherwise, for a look-up by name to answer.
+    const std::shared_ptr<KeyNode>* FindEnumerated(DWORD cell, const char16_t* name, size_t maxChars) const;
     size_t SubkeyCount() const;
     // The longest subkey name and class, in characters.
     void SubkeyMaxima(DWORD& nameChars, DWORD& classChars) const;
@@ -142,6 +147,9 @@ struct KeyNode {
 
 private:
     std::shared_ptr<KeyNode> DecodeChild(DWORD cell) const;
+    void Recycle();
+    // Decodes the subkey at `cell`, whose folded name is `folded`, into the level's map.
+    const std::shared_ptr<KeyNode>* AddFound(const std::u16string& folded, DWORD cell) const;
     void DecodeValues() const;
     void BuildValueIndex() const;
     void IndexValue(size_t pos) const;

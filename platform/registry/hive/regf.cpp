@@ -112,14 +112,30 @@ void KeyNode::LetGo(std::shared_ptr<KeyNode> node) {
     if (!node || node.use_count() != 1 || !node->m_subkeys.empty()) return;
     auto& spares = SpareNodes();
     if (spares.size() >= kSpares) return;
-    // Made afresh where it lies, keeping its name's buffer for the next name decoded.
-    KeyNode* at = node.get();
-    std::u16string name = std::move(at->name);
-    std::destroy_at(at);
-    std::construct_at(at);
-    name.clear();
-    at->name = std::move(name);
+    node->Recycle();
     spares.push_back(std::move(node));
+}
+
+void KeyNode::Recycle() {
+    // Each field as a node made afresh has it, the name's and class's buffers kept for the next
+    // key decoded; the subkeys are empty already (LetGo).
+    name.clear();
+    className.clear();
+    lastWrite = 0;
+    security.reset();
+    isVolatile = false;
+    extraFlags = 0;
+    parent = nullptr;
+    hive = nullptr;
+    deleted = false;
+    id = 0;
+    subkeyVersion = 0;
+    written = false;
+    source.reset();
+    sourceCell = 0;
+    valuesPending = subkeysPending = false;
+    m_values.clear();
+    m_valueIndex.reset();
 }
 
 SubkeyMap& KeyNode::Subkeys() const {
@@ -149,6 +165,23 @@ const std::shared_ptr<KeyNode>* KeyNode::FindFolded(const std::u16string& folded
                      ? hint
                      : source->FindSubkey(sourceCell, folded);
     if (cell == hive::kNone) return nullptr;
+    return AddFound(folded, cell);
+}
+
+const std::shared_ptr<KeyNode>* KeyNode::FindEnumerated(DWORD cell, const char16_t* name,
+                                                        size_t maxChars) const {
+    if (!subkeysPending || cell == kNoCell || !name) return nullptr;
+    const size_t n = source->ExactName(cell, name);
+    if (n == 0 || n > maxChars) return nullptr;
+    std::u16string& folded = kav::core::ThreadKept<std::u16string, struct EnumeratedName>::Mine();
+    folded.resize(n);
+    FoldUnits(name, n, folded.data());
+    // A key found by name before and still held is taken as it is, not decoded again.
+    if (auto it = m_subkeys.find(folded); it != m_subkeys.end()) return &it->second;
+    return AddFound(folded, cell);
+}
+
+const std::shared_ptr<KeyNode>* KeyNode::AddFound(const std::u16string& folded, DWORD cell) const {
     auto& spares = SpareEntries();
     if (spares.empty()) return &m_subkeys.emplace(folded, DecodeChild(cell)).first->second;
     SubkeyMap::node_type entry = std::move(spares.back());
@@ -174,6 +207,9 @@ void KeyNode::SubkeyMaxima(DWORD& nameChars, DWORD& classChars) const {
 
 bool KeyNode::ReleaseDecoded() {
     if (!source || deleted) return false;
+    // Nothing decoded below: as nothing in the hive changed, what is not pending has none in
+    // the image either, and the key already reads as its cell does.
+    if (m_subkeys.empty() && m_values.empty() && !m_valueIndex) return true;
     // Levels below are let go even where this one must stay, so that a later try walks only
     // what is still held.
     bool all = true;
@@ -881,6 +917,20 @@ void CHiveImage::ReadKeySummary(DWORD cell, std::u16string* name, std::u16string
     }
 }
 
+void CHiveImage::KeyNameInPlace(DWORD cell, NameInPlace& name, LONGLONG& lastWrite) const {
+    size_t len;
+    const BYTE* p = Payload(cell, len);
+    if (len < kNkFixed) {
+        name = NameInPlace{};
+        lastWrite = 0;
+        return;
+    }
+    const bool compressed = Get16(p + 0x02) & kKeyCompName;
+    const size_t bytes = Get16(p + 0x48);
+    name = NameInPlace{p + kNkFixed, compressed ? bytes : bytes / 2, compressed};
+    lastWrite = Get64(p + 0x04);
+}
+
 size_t CHiveImage::SubkeyCount(DWORD cell) const {
     size_t len;
     const BYTE* p = Payload(cell, len);
@@ -953,11 +1003,15 @@ bool CHiveImage::ValueBytes(DWORD cell, size_t index, ValueInPlace& value) const
     return m_pages ? ValueBytesOf<true>(cell, index, value) : ValueBytesOf<false>(cell, index, value);
 }
 
-void ValueInPlace::CopyName(char16_t* to) const {
+void NameInPlace::CopyTo(char16_t* to) const {
     if (compressed)
-        for (size_t i = 0; i < nameChars; ++i) to[i] = name[i];
+        for (size_t i = 0; i < chars; ++i) to[i] = bytes[i];
     else
-        for (size_t i = 0; i < nameChars; ++i) to[i] = Get16(name + 2 * i);
+        for (size_t i = 0; i < chars; ++i) to[i] = Get16(bytes + 2 * i);
+}
+
+void ValueInPlace::CopyName(char16_t* to) const {
+    NameInPlace{name, nameChars, compressed}.CopyTo(to);
 }
 
 void CHiveImage::ReadValues(DWORD cell, std::vector<KeyValue>& values) const {
@@ -1147,6 +1201,29 @@ int CHiveImage::CompareName(DWORD nk, const std::u16string& folded) const {
         if (c != folded[i]) return c < folded[i] ? -1 : 1;
     }
     return n < folded.size() ? -1 : n > folded.size() ? 1 : 0;
+}
+
+size_t CHiveImage::ExactName(DWORD nk, const char16_t* name) const {
+    size_t len;
+    const BYTE* p = Payload(nk, len);
+    if (len < kNkFixed) return 0;
+    const size_t bytes = Get16(p + 0x48);
+    const BYTE* s = p + kNkFixed;
+    // A unit of `name` is read only once every unit before it matched one of the cell's that is
+    // neither a terminator nor a backslash, so the read never passes `name`'s end.
+    if (Get16(p + 0x02) & kKeyCompName) {
+        // Mostly compressed names: their terminators and backslashes looked for all at once.
+        if (memchr(s, 0, bytes) || memchr(s, '\\', bytes)) return 0;
+        for (size_t i = 0; i < bytes; ++i)
+            if (name[i] != s[i]) return 0;
+        return name[bytes] == 0 ? bytes : 0;
+    }
+    const size_t n = bytes / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const char16_t c = Get16(s + 2 * i);
+        if (c != name[i] || c == 0 || c == u'\\') return 0;
+    }
+    return name[n] == 0 ? n : 0;
 }
 
 namespace {

@@ -87,6 +87,14 @@ struct HiveOverlay {
     std::vector<HiveBytes> sources;  // what the pages lie in: the logs' views, the copies
 };
 
+// A name as it lies in a checked image, for a read that copies it out without decoding it.
+struct NameInPlace {
+    const BYTE* bytes = nullptr;  // Latin-1 when `compressed`, else UTF-16LE
+    size_t chars = 0;
+    bool compressed = false;
+    void CopyTo(char16_t* to) const;  // `chars` units, no terminator
+};
+
 // One value as it lies in a checked image, for a read that copies it out: its name's bytes and
 // its data's, nothing decoded.
 struct ValueInPlace {
@@ -143,10 +151,15 @@ public:
     // else: a string passed as null is not read (`className` is then left empty).
     void ReadKeySummary(DWORD cell, std::u16string* name, std::u16string* className,
                         LONGLONG& lastWrite) const;
+    // The same name where it lies, and the last-write time.
+    void KeyNameInPlace(DWORD cell, NameInPlace& name, LONGLONG& lastWrite) const;
     // Whether every subkey index lists its keys in folded-name order, the order enumeration gives.
     bool SortedIndexes() const { return m_sortedIndexes; }
     // Compares the name of the nk cell `nk` with `folded`, ignoring case: <0, 0 or >0.
     int CompareName(DWORD nk, const std::u16string& folded) const;
+    // The length of the nk cell's name when `name`, up to its terminator, is that name unit for
+    // unit and none of its units is a backslash; 0 otherwise (an empty name never matches).
+    size_t ExactName(DWORD nk, const char16_t* name) const;
     // For an image that is a view of its file: gives it memory of its own, so that the file may
     // be written while keys still decode from the image. Once; ERROR_NOT_ENOUGH_MEMORY leaves
     // the image a view.

@@ -771,6 +771,108 @@ TEST_F(RegistryApiTest, KeysOpenedOneByOneReadAsTheirOwnWhateverWasClosedBefore)
     ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavReuse"), ERROR_SUCCESS);
 }
 
+// A walk opens each subkey by the name enumeration just gave it. Whatever path is passed after an
+// enumeration must open what the same path opens through a handle that enumerated nothing: the
+// name in other case, a path through the key, a trailing backslash, names cut short or made
+// longer, and names only a foreign file carries (a backslash, a NUL, more than 255 units), which
+// must not be taken for the key they spell. A key already open stays the one node.
+TEST_F(RegistryApiTest, APathOpenedAfterEnumerationOpensWhatItNames) {
+    EnableHivePrivileges();
+    constexpr size_t kLongestName = 255;
+    auto root = std::make_shared<KeyNode>();
+    root->name = u"ROOT";
+    auto add = [](KeyNode& parent, const std::u16string& name, const std::u16string& who) -> KeyNode& {
+        auto key = std::make_shared<KeyNode>();
+        key->name = name;
+        key->AddValue({u"who", REG_SZ, Sz(who)});
+        KeyNode& ref = *key;
+        parent.Subkeys()[FoldName(name)] = std::move(key);
+        return ref;
+    };
+    add(add(*root, u"Alpha", u"Alpha"), u"Inner", u"Alpha\\Inner");
+    add(add(*root, u"A", u"A"), u"B", u"A\\B");
+    add(*root, u"A\\B", u"the key named A\\B");
+    add(*root, u"Nul", u"Nul");
+    add(*root, std::u16string(u"Nul\0Tail", 8), u"the key named Nul NUL Tail");
+    add(*root, u"Caf\u00e9-Latin-1", u"Caf\u00e9");
+    add(*root, u"\u041a\u043b\u044e\u0447", u"UTF-16");
+    add(add(*root, u"\u041a", u"K"), u"B", u"K\\B");
+    add(*root, u"\u041a\\B", u"the key named K\\B");
+    add(*root, std::u16string(u"\u041a\0Tail", 6), u"the key named K NUL Tail");
+    add(*root, u"Long-" + std::u16string(kLongestName, u'x'), u"over-long");
+    add(*root, u"Long-" + std::u16string(kLongestName - 5, u'y'), u"longest");
+    std::vector<BYTE> image;
+    ASSERT_EQ(hive::SerializeHive(*root, hive::WriteOptions{}, image), ERROR_SUCCESS);
+    std::filesystem::create_directories(Host(u"C:\\Hives"));
+    registry::testing::WriteBytes(Host(u"C:\\Hives\\enum.dat"), image);
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, u"KavEnum", u"C:\\Hives\\enum.dat"), ERROR_SUCCESS);
+
+    struct Opened {
+        LSTATUS rc;
+        std::u16string who;
+        bool operator==(const Opened&) const = default;
+    };
+    auto open = [&](HKEY base, const std::u16string& path) {
+        HKEY key = nullptr;
+        Opened out{RegOpenKeyExW(base, path.c_str(), 0, KEY_READ, &key), u""};
+        if (out.rc != ERROR_SUCCESS) return out;
+        // The base itself (an empty path) has none.
+        WCHAR who[300] = {};
+        DWORD size = sizeof who;
+        if (RegQueryValueExW(key, u"who", nullptr, nullptr, reinterpret_cast<BYTE*>(who), &size) ==
+            ERROR_SUCCESS)
+            out.who = who;
+        RegCloseKey(key);
+        return out;
+    };
+    HKEY walked = nullptr, fresh = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavEnum", 0, KEY_READ, &walked), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"KavEnum", 0, KEY_READ, &fresh), ERROR_SUCCESS);
+    size_t found = 0, opened = 0;
+    for (DWORD i = 0;; ++i) {
+        std::vector<WCHAR> buffer(1024);
+        DWORD cch = static_cast<DWORD>(buffer.size());
+        const LSTATUS rc = RegEnumKeyExW(walked, i, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        const std::u16string name(buffer.data(), cch);
+        ++found;
+        std::u16string upper = name;
+        for (auto& c : upper) c = kav::ToUpperW(c);
+        for (const std::u16string& path : {name, upper, name + u"\\Inner", name + u"\\", name + u"\\B",
+                                           name.substr(0, name.size() - 1), name + u"x"}) {
+            SCOPED_TRACE(kav::Utf16ToUtf8(path));
+            // Enumerated again before each open, as a walk opens the key it just enumerated.
+            cch = static_cast<DWORD>(buffer.size());
+            ASSERT_EQ(RegEnumKeyExW(walked, i, buffer.data(), &cch, nullptr, nullptr, nullptr, nullptr),
+                      ERROR_SUCCESS);
+            const Opened got = open(walked, path), expected = open(fresh, path);
+            EXPECT_EQ(got.rc, expected.rc);
+            EXPECT_EQ(kav::Utf16ToUtf8(got.who), kav::Utf16ToUtf8(expected.who));
+            if (got.rc == ERROR_SUCCESS) ++opened;
+        }
+    }
+    EXPECT_EQ(found, 12u);
+    EXPECT_EQ(open(fresh, u"A\\B").who, u"A\\B");
+    EXPECT_EQ(open(fresh, u"Long-" + std::u16string(kLongestName, u'x')).rc, ERROR_INVALID_PARAMETER);
+    EXPECT_GE(opened, 20u);
+
+    // A key held open is the key an enumerated open finds: a change through one handle is seen
+    // through the other.
+    HKEY held = nullptr, again = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(fresh, u"ALPHA", 0, KEY_ALL_ACCESS, &held), ERROR_SUCCESS);
+    WCHAR name[300] = {};
+    for (DWORD i = 0; std::u16string(name) != u"Alpha"; ++i) {
+        DWORD cch = 300;
+        ASSERT_EQ(RegEnumKeyExW(walked, i, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(RegOpenKeyExW(walked, name, 0, KEY_READ, &again), ERROR_SUCCESS);
+    Set(held, u"later", REG_SZ, Sz(u"seen"));
+    EXPECT_EQ(Query(again, u"later"), Sz(u"seen"));
+    for (HKEY k : {held, again, walked, fresh}) RegCloseKey(k);
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, u"KavEnum"), ERROR_SUCCESS);
+}
+
 // Short buffers, wrong classes and handles the native call does not take.
 TEST_F(RegistryApiTest, NativeEnumerationRefusesWhatItCannotAnswer) {
     HKEY parent = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\KavNative");
