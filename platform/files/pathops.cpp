@@ -513,7 +513,13 @@ DWORD RenameByHandle(CFileSystem& fs, const std::shared_ptr<CFileObject>& f, con
     if (!(f->access & DELETE)) return ERROR_ACCESS_DENIED;
     // A named stream's rename (":new") is not offered; its file's name stays.
     if (f->base || !f->volume) return ERROR_INVALID_PARAMETER;
-    RenameSource src{f, f->path, f->HostPath(), {}, f->volume};
+    // Where the open was made, while that still names the open file (nearly always): one stat, not a
+    // read of the descriptor's path.
+    RenameSource src{f, f->path, f->hostPath, {}, f->volume};
+    HostStat st;
+    if (src.host.empty() || !f->openStat.ino || host::Stat(src.host, false, st) || st.dev != f->openStat.dev ||
+        st.ino != f->openStat.ino)
+        src.host = f->HostPath();
     src.hostParent = std::string(FolderOfHost(src.host));
     const DWORD flags = replaceIfExists ? MOVEFILE_REPLACE_EXISTING : 0;
     RenameTarget t;
