@@ -611,6 +611,16 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS c
                 });
             return rc ? Fail(rc) : TRUE;
         }
+        case FileRenameInfo: {
+            auto* rename = static_cast<FILE_RENAME_INFO*>(in);
+            constexpr size_t kNameAt = offsetof(FILE_RENAME_INFO, FileName);
+            if (size < kNameAt || rename->FileNameLength % sizeof(WCHAR) || size - kNameAt < rename->FileNameLength)
+                return Fail(ERROR_INVALID_PARAMETER);
+            const std::u16string to(rename->FileName, rename->FileNameLength / sizeof(WCHAR));
+            if (rename->RootDirectory || to.empty() || to[0] == u':') return Fail(ERROR_INVALID_PARAMETER);
+            DWORD rc = RenameByHandle(*fs, f, to, rename->ReplaceIfExists != 0);
+            return rc ? Fail(rc) : TRUE;
+        }
         case FileEndOfFileInfo: {
             if (size < sizeof(FILE_END_OF_FILE_INFO)) return Fail(ERROR_BAD_LENGTH);
             auto* e = static_cast<FILE_END_OF_FILE_INFO*>(in);

@@ -141,6 +141,18 @@ typedef struct _FILE_NAME_INFO {
     WCHAR FileName[1];
 } FILE_NAME_INFO, *PFILE_NAME_INFO;
 
+// FileRenameInfo: the handle (opened with DELETE) takes FileName, a full path or one relative to the
+// current folder; RootDirectory must be null, and a stream's new name (":name") is not taken.
+typedef struct _FILE_RENAME_INFO {
+    union {
+        BOOLEAN ReplaceIfExists;
+        DWORD Flags;
+    };
+    HANDLE RootDirectory;
+    DWORD FileNameLength;  // bytes, without a terminating null
+    WCHAR FileName[1];
+} FILE_RENAME_INFO, *PFILE_RENAME_INFO;
+
 typedef struct _FILE_DISPOSITION_INFO {
     BOOLEAN DeleteFile;
 } FILE_DISPOSITION_INFO, *PFILE_DISPOSITION_INFO;

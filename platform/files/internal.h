@@ -1310,6 +1310,10 @@ DWORD QueryInfo(CFileObject& file, FileInfo& info, FileMeta* meta = nullptr);
 // a clone from it); ERROR_NETNAME_DELETED when its volume went away meanwhile. Called with no
 // lock of the file held.
 DWORD DelayRead(const CFileObject& file);
+// SetFileInformationByHandle's FileRenameInfo: the open file `f` (opened with DELETE) takes the name
+// `to` as MoveFileExW would give it, checks and share rules alike, never across volumes.
+DWORD RenameByHandle(CFileSystem& fs, const std::shared_ptr<CFileObject>& f, const std::u16string& to,
+                     bool replaceIfExists);
 // `resolved` (optional) gets the walk's result with the stat the answer came from (`stated`),
 // `meta` (optional) the metadata it read (its descriptor shared in meta.keptSd, not copied; empty
 // for a link).

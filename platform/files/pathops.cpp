@@ -384,41 +384,61 @@ DWORD DeleteTree(CFileSystem& fs, const std::u16string& path) {
     return RemoveDirectoryPath(fs, path);
 }
 
-DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD flags) {
-    Resolved src, dst;
-    // Found, not stated: the open for DELETE below looks at the object itself, and fails as a
-    // look-up would when the name has gone meanwhile.
-    DWORD rc = fs.Walk(from, false, src);
-    if (rc) return rc;
-    if (!src.exists) return src.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    if ((rc = fs.Resolve(to, false, dst))) return rc;
+// The object a rename moves, opened for it: by the rename's own open, or by the caller's handle.
+struct RenameSource {
+    std::shared_ptr<CFileObject> file;
+    std::u16string path;  // its Windows path
+    std::string host;     // its host path now
+    std::string hostParent;
+    Volume* volume = nullptr;
+};
+
+// The destination of a rename of `src` (type 'd', 'f' or 'l' as found): looked up, refused where it is
+// taken and may not be replaced, and the file it replaces opened for deletion (`victim`), which
+// checks DELETE on it and the share modes of its other opens.
+struct RenameTarget {
+    Resolved dst;
+    bool sameObject = false;
+    ScopedHandle victim;
+    std::shared_ptr<CFileObject> victimFile;
+};
+
+DWORD ResolveTarget(CFileSystem& fs, const std::string& srcHost, char srcType, const std::u16string& to,
+                    DWORD flags, RenameTarget& t) {
+    Resolved& dst = t.dst;
+    if (DWORD rc = fs.Resolve(to, false, dst)) return rc;
     if (!dst.parentExists) return ERROR_PATH_NOT_FOUND;
-    const bool sameObject = dst.exists && dst.host == src.host;
-    ScopedHandle victim, guard;
-    std::shared_ptr<CFileObject> victimFile, srcFile;
-    if (dst.exists && !sameObject) {
-        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
-        if (dst.type == 'd' || src.type == 'd') return ERROR_ACCESS_DENIED;
-        if ((rc = OpenForDelete(dst.path, victim, victimFile))) return rc;
-    }
-    // The source must not be open without FILE_SHARE_DELETE; a read-only one may move. The open
-    // checks DELETE on it (or FILE_DELETE_CHILD on its folder).
-    if ((rc = OpenObject(src.path, guard, srcFile))) return rc;
+    t.sameObject = dst.exists && dst.host == srcHost;
+    if (!dst.exists || t.sameObject) return ERROR_SUCCESS;
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
+    if (dst.type == 'd' || srcType == 'd') return ERROR_ACCESS_DENIED;
+    return OpenForDelete(dst.path, t.victim, t.victimFile);
+}
+
+// The rename itself, once both sides are open: the destination folder's add right, the host's
+// rename, and what the caches and filters learn. `crossDevice` answers a host rename that cannot
+// cross volumes (MOVEFILE_COPY_ALLOWED's copy).
+template <class CrossDevice>
+DWORD RenameOpened(CFileSystem& fs, RenameSource& src, RenameTarget& t, const std::u16string& to, DWORD flags,
+                   const CrossDevice& crossDevice) {
+    CFileObject& srcFile = *src.file;
+    const Resolved& dst = t.dst;
     // As the open found it: a link moves as a link, a folder link counts as a folder.
-    const bool isDir = srcFile->directory;
-    const char srcType = srcFile->link ? 'l' : isDir ? 'd' : 'f';
+    const bool isDir = srcFile.directory;
+    const char srcType = srcFile.link ? 'l' : isDir ? 'd' : 'f';
     // The new name goes into the destination folder, which must let the caller add it. Its
     // stat from the look-up that missed the new name serves, as for a create.
     const HostStat* dstParentSt =
         dst.parentStated && dst.hostParent != dst.volume->hostRoot ? &dst.parentSt : nullptr;
-    if (!sameObject && (rc = CheckParentRight(*dst.volume, dst.hostParent,
-                                              isDir ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE, false, dstParentSt)))
-        return rc;
+    if (!t.sameObject)
+        if (DWORD rc = CheckParentRight(*dst.volume, dst.hostParent, isDir ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE,
+                                        false, dstParentSt))
+            return rc;
     // Another volume is another device to Windows, wherever its folder lives on the host.
     const bool otherVolume = src.volume != dst.volume;
     if (otherVolume && !(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
     std::string target = dst.host;
-    if (sameObject) {
+    if (t.sameObject) {
         // A change of case only: rename to the name as the caller wrote it.
         std::u16string wanted;
         fs.FullPath(to, wanted);
@@ -428,32 +448,23 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
     // Write-through: the moved file's data is on disk before its new name, and the names after,
     // so the call does not return before the move would survive a power cut.
     const bool writeThrough = (flags & MOVEFILE_WRITE_THROUGH) != 0;
-    if (writeThrough && !isDir && !srcFile->link)
-        if (int se = host::Sync(srcFile->fd)) return MapErrno(HostOp::Write, se);
+    if (writeThrough && !isDir && !srcFile.link)
+        if (int se = host::Sync(srcFile.fd)) return MapErrno(HostOp::Write, se);
     return Hooked(
         fs,
         [&] {
-            FileOperationRequest q = OpenRequestFor(FileOperation::Rename, *srcFile);
+            FileOperationRequest q = OpenRequestFor(FileOperation::Rename, srcFile);
             q.newPath = dst.path;
             q.replaceIfExists = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
             q.directory = isDir;
             return q;
         },
         [&]() -> DWORD {
-            int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || sameObject);
-            if (e == EXDEV) {
-                if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
-                guard.Close();
-                victim.Close();
-                if (dst.exists) {
-                    if ((rc = DeletePath(fs, to))) return rc;
-                }
-                if ((rc = CopyTree(fs, src.path, dst.path))) return rc;
-                return DeleteTree(fs, src.path);
-            }
+            int e = host::Rename(src.host, target, (flags & MOVEFILE_REPLACE_EXISTING) || t.sameObject);
+            if (e == EXDEV) return crossDevice();
             if (e) return MapErrno(HostOp::Rename, e);
             // The file replaced had its last name here; what the moved one keeps stays.
-            if (victimFile) RemoveStoreEntriesOf(*victimFile, &srcFile->openMeta);
+            if (t.victimFile) RemoveStoreEntriesOf(*t.victimFile, &srcFile.openMeta);
             if (writeThrough) {
                 if (int se = kav::core::SyncDir(fs.Machine().Host(), dst.hostParent))
                     return MapErrno(HostOp::Write, se);
@@ -469,7 +480,58 @@ DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string
         });
 }
 
+DWORD MovePath(CFileSystem& fs, const std::u16string& from, const std::u16string& to, DWORD flags) {
+    Resolved found;
+    // Found, not stated: the open for DELETE below looks at the object itself, and fails as a
+    // look-up would when the name has gone meanwhile.
+    DWORD rc = fs.Walk(from, false, found);
+    if (rc) return rc;
+    if (!found.exists) return found.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    RenameTarget t;
+    if ((rc = ResolveTarget(fs, found.host, found.type, to, flags, t))) return rc;
+    // The source must not be open without FILE_SHARE_DELETE; a read-only one may move. The open
+    // checks DELETE on it (or FILE_DELETE_CHILD on its folder).
+    ScopedHandle guard;
+    RenameSource src{nullptr, found.path, found.host, found.hostParent, found.volume};
+    if ((rc = OpenObject(found.path, guard, src.file))) return rc;
+    return RenameOpened(fs, src, t, to, flags, [&]() -> DWORD {
+        if (!(flags & MOVEFILE_COPY_ALLOWED)) return ERROR_NOT_SAME_DEVICE;
+        guard.Close();
+        t.victim.Close();
+        if (t.dst.exists)
+            if (DWORD rcDelete = DeletePath(fs, to)) return rcDelete;
+        if (DWORD rcCopy = CopyTree(fs, src.path, t.dst.path)) return rcCopy;
+        return DeleteTree(fs, src.path);
+    });
+}
+
 }  // namespace
+
+DWORD RenameByHandle(CFileSystem& fs, const std::shared_ptr<CFileObject>& f, const std::u16string& to,
+                     bool replaceIfExists) {
+    // The handle's own DELETE right is the check the rename's open makes on the source.
+    if (!(f->access & DELETE)) return ERROR_ACCESS_DENIED;
+    // A named stream's rename (":new") is not offered; its file's name stays.
+    if (f->base || !f->volume) return ERROR_INVALID_PARAMETER;
+    // Where the open was made, while that still names the open file (nearly always): one stat, not a
+    // read of the descriptor's path.
+    RenameSource src{f, f->path, f->hostPath, {}, f->volume};
+    HostStat st;
+    if (src.host.empty() || !f->openStat.ino || host::Stat(src.host, false, st) || st.dev != f->openStat.dev ||
+        st.ino != f->openStat.ino)
+        src.host = f->HostPath();
+    src.hostParent = std::string(FolderOfHost(src.host));
+    const DWORD flags = replaceIfExists ? MOVEFILE_REPLACE_EXISTING : 0;
+    RenameTarget t;
+    if (DWORD rc = ResolveTarget(fs, src.host, f->link ? 'l' : f->directory ? 'd' : 'f', to, flags, t)) return rc;
+    // A handle's rename never copies across volumes.
+    DWORD rc = RenameOpened(fs, src, t, to, flags, [] { return DWORD(ERROR_NOT_SAME_DEVICE); });
+    if (rc || t.sameObject) return rc;
+    // The handle names the file where it now is (its final path, the changes filters see).
+    f->path = t.dst.path;
+    f->hostPath = t.dst.host;
+    return ERROR_SUCCESS;
+}
 
 // ---- 8.3 names -----------------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 // SYSTEM and a backup operator still get through. Files whose metadata is missing or damaged are
 // as protected as their siblings, and a killed holder's delete-on-close file does not survive.
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -132,6 +134,22 @@ PSECURITY_DESCRIPTOR FromSddl(const char16_t* sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     EXPECT_WIN32_OK(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
     return sd;
+}
+
+// Bob's own file opened with DELETE, then renamed through that handle to `to`.
+Outcome RenameOwnFileByHandle(const char16_t* to, bool replace) {
+    HANDLE h = CreateFileW(kBobFile, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Result(false);
+    const std::u16string name(to);
+    std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    Outcome o = Result(SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())));
+    CloseHandle(h);
+    return o;
 }
 
 struct Attack {
@@ -285,6 +303,9 @@ TEST_F(FileAccessTest, OrdinaryUserIsRefusedEverywhereItHasNoRight) {
         {"move folder into Users", [] { return Result(MoveFileExW(kBobDir, u"C:\\Users\\bob2", 0)); }, ERROR_ACCESS_DENIED},
         {"replace secret", [] { return Result(MoveFileExW(kBobFile, kSecret, MOVEFILE_REPLACE_EXISTING)); },
          ERROR_ACCESS_DENIED},
+        {"rename by handle into documents",
+         [] { return RenameOwnFileByHandle(u"C:\\Users\\alice\\Documents\\p.txt", false); }, ERROR_ACCESS_DENIED},
+        {"rename by handle over secret", [] { return RenameOwnFileByHandle(kSecret, true); }, ERROR_ACCESS_DENIED},
         {"replace secret by ReplaceFileW", [] { return Result(ReplaceFileW(kSecret, kBobFile, nullptr, 0, nullptr, nullptr)); },
          ERROR_UNABLE_TO_REMOVE_REPLACED},
         {"backup over secret", [] { return Result(ReplaceFileW(kBobFile, kBobOther, kSecret, 0, nullptr, nullptr)); },

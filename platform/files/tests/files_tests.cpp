@@ -1189,6 +1189,109 @@ TEST_F(FilesTest, MoveRenamesReplacesAndMovesFolders) {
     EXPECT_WIN32_OK(RemoveDirectoryW(u"C:\\d2"));
 }
 
+// SetFileInformationByHandle(FileRenameInfo): the open file takes the new name with MoveFileExW's
+// checks: DELETE on the handle, the target replaced only when asked and only where it could be
+// deleted (no other open without delete sharing, not read-only, no folder), the same volume. A
+// refused rename leaves both names as they were; a done one leaves the handle on the file.
+TEST_F(FilesTest, ARenameThroughAHandleChecksWhatAMoveChecks) {
+    enum class Target { Missing, File, ReadOnly, OpenUnshared, Folder };
+    struct Case {
+        const char* name;
+        DWORD access;
+        Target target;
+        const char16_t* to;  // below the case's folder, or as given when it starts with a separator or a colon
+        BOOLEAN replace;
+        DWORD expected;
+    } cases[] = {
+        {"new name", DELETE | GENERIC_READ, Target::Missing, u"to.txt", FALSE, ERROR_SUCCESS},
+        {"into a subfolder", DELETE | GENERIC_READ, Target::Missing, u"sub\\to.txt", FALSE, ERROR_SUCCESS},
+        {"replacing", DELETE | GENERIC_READ, Target::File, u"to.txt", TRUE, ERROR_SUCCESS},
+        {"taken, no replace", DELETE | GENERIC_READ, Target::File, u"to.txt", FALSE, ERROR_ALREADY_EXISTS},
+        {"no DELETE on the handle", GENERIC_READ | GENERIC_WRITE, Target::Missing, u"to.txt", FALSE,
+         ERROR_ACCESS_DENIED},
+        {"target read-only", DELETE | GENERIC_READ, Target::ReadOnly, u"to.txt", TRUE, ERROR_ACCESS_DENIED},
+        {"target open without delete sharing", DELETE | GENERIC_READ, Target::OpenUnshared, u"to.txt", TRUE,
+         ERROR_SHARING_VIOLATION},
+        {"target a folder", DELETE | GENERIC_READ, Target::Folder, u"to.txt", TRUE, ERROR_ACCESS_DENIED},
+        {"folder missing", DELETE | GENERIC_READ, Target::Missing, u"none\\to.txt", FALSE, ERROR_PATH_NOT_FOUND},
+        {"another volume", DELETE | GENERIC_READ, Target::Missing, u"\\\\store\\profiles$\\to.txt", FALSE,
+         ERROR_NOT_SAME_DEVICE},
+        {"a stream's name", DELETE | GENERIC_READ, Target::Missing, u":s", FALSE, ERROR_INVALID_PARAMETER},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string dir = u"C:\\ren" + kav::Utf8ToUtf16(std::to_string(n++));
+        const std::u16string from = dir + u"\\from.txt";
+        const std::u16string to = std::u16string(c.to).find(u'\\') == 0 || std::u16string(c.to)[0] == u':'
+                                      ? std::u16string(c.to)
+                                      : dir + u"\\" + c.to;
+        ASSERT_TRUE(WriteText(from, "moved"));
+        ASSERT_WIN32_OK(CreateDirectoryW((dir + u"\\sub").c_str(), nullptr));
+        HANDLE other = INVALID_HANDLE_VALUE;
+        if (c.target == Target::Folder) {
+            ASSERT_WIN32_OK(CreateDirectoryW(to.c_str(), nullptr));
+        } else if (c.target != Target::Missing) {
+            ASSERT_TRUE(WriteText(to, "kept"));
+            if (c.target == Target::ReadOnly) ASSERT_WIN32_OK(SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_READONLY));
+            if (c.target == Target::OpenUnshared)
+                other = CreateFileW(to.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        }
+        HANDLE h = CreateFileW(from.c_str(), c.access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * sizeof(WCHAR));
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->ReplaceIfExists = c.replace;
+        info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+        std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(WCHAR));
+        const BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        EXPECT_EQ(error, c.expected) << DescribeError(error);
+        if (c.expected == ERROR_SUCCESS) {
+            // The handle stays on the file and names it where it now is.
+            char text[8] = {};
+            DWORD nRead = 0;
+            EXPECT_TRUE(SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0 &&
+                        ReadFile(h, text, sizeof text, &nRead, nullptr));
+            EXPECT_EQ(std::string(text, nRead), "moved");
+            WCHAR final[MAX_PATH] = {};
+            const DWORD nFinal = GetFinalPathNameByHandleW(h, final, MAX_PATH, 0);
+            EXPECT_TRUE(nFinal > to.size() && kav::files::EqualNoCase(std::u16string(final + nFinal - to.size()), to))
+                << Narrow(final);
+        }
+        // Its DELETE access shares with no reader of these tests: they look after it is closed.
+        CloseHandle(h);
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(GetFileAttributesW(from.c_str()), INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(ReadText(to), "moved");
+        } else {
+            EXPECT_EQ(ReadText(from), "moved");
+            if (c.target == Target::File || c.target == Target::ReadOnly || c.target == Target::OpenUnshared) {
+                EXPECT_EQ(ReadText(to), "kept");
+            }
+        }
+        if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    }
+    // A relative root folder is not taken; nor is a name longer than the buffer says it holds.
+    ASSERT_TRUE(WriteText(u"C:\\ren\\from.txt", "x"));
+    HANDLE h = CreateFileW(u"C:\\ren\\from.txt", DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::u16string to = u"C:\\ren\\to.txt";
+    std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(WCHAR));
+    info->RootDirectory = h;
+    EXPECT_WIN32_FAIL(SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())),
+                      ERROR_INVALID_PARAMETER);
+    info->RootDirectory = nullptr;
+    EXPECT_WIN32_FAIL(SetFileInformationByHandle(h, FileRenameInfo, info, offsetof(FILE_RENAME_INFO, FileName) + 4),
+                      ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+    EXPECT_EQ(ReadText(u"C:\\ren\\from.txt"), "x");
+}
+
 TEST_F(FilesTest, FullPathNamesFollowWin32Rules) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\work", nullptr));
     ASSERT_WIN32_OK(SetCurrentDirectoryW(u"C:\\work"));

@@ -7,7 +7,9 @@
 // so is a new folder built under its sibling name, which takes its name whole.
 #include "Common/FileReplacement.h"
 
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "Common/CallSwitches.h"
 #include "Common/DirectoryOps.h"
@@ -52,24 +54,6 @@ ULONGLONG Fnv1a(LPCWSTR psz, int n) {
     return h;
 }
 
-class CDescriptor {
-public:
-    CDescriptor() = default;
-    ~CDescriptor() {
-        if (m_p) LocalFree(m_p);
-    }
-    CDescriptor(const CDescriptor&) = delete;
-    CDescriptor& operator=(const CDescriptor&) = delete;
-    PSECURITY_DESCRIPTOR* Receive() { return &m_p; }
-    PSECURITY_DESCRIPTOR Get() const { return m_p; }
-    PSID m_pOwner = nullptr;
-    PSID m_pGroup = nullptr;
-    PACL m_pDacl = nullptr;
-
-private:
-    PSECURITY_DESCRIPTOR m_p = nullptr;
-};
-
 constexpr SECURITY_INFORMATION kCarried =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
@@ -85,30 +69,6 @@ bool SameSid(PSID a, PSID b) {
 
 bool SameAcl(PACL a, PACL b) {
     return (!a && !b) || (a && b && a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0);
-}
-
-// What the replaced file was, read through one open that neither fills a stub nor blocks anyone;
-// its creation time only where pCreation asks. 0 with nothing read when there is no such file.
-DWORD ReadReplaced(const CString& sPath, CDescriptor& sd, FILETIME* pCreation, bool* pbFound) {
-    *pbFound = false;
-    HANDLE h = CreateFileW(sPath, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD rc = GetLastError();
-        return IsMissing(rc) ? ERROR_SUCCESS : rc;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    DWORD rc =
-        !pCreation || GetFileInformationByHandle(h, &info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
-    if (rc == ERROR_SUCCESS)
-        rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &sd.m_pOwner, &sd.m_pGroup, &sd.m_pDacl, nullptr,
-                             sd.Receive());
-    CloseHandle(h);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (pCreation) *pCreation = info.ftCreationTime;
-    *pbFound = true;
-    return ERROR_SUCCESS;
 }
 
 bool SameSecurity(const CDescriptor& a, const CDescriptor& b) {
@@ -144,20 +104,43 @@ DWORD SetTimes(const CString& sPath, const FILETIME* pCreation, const FILETIME* 
     return rc;
 }
 
-// Gives the written sibling what the destination must have the instant it takes the name. One
-// open of the sibling sets its times and reads its descriptor; only where that differs from the
-// replaced file's (nearly always both are what the folder passes on) is it written by name.
-DWORD Land(const CString& sSibling, const CString& sDestination, const CopyLanding& landing) {
-    CDescriptor replaced;
-    FILETIME ftCreation{};
-    bool bReplaces = false;
-    if (!landing.bIntoNewFolder) {
-        DWORD rc = ReadReplaced(sDestination, replaced, landing.pTimes ? nullptr : &ftCreation, &bReplaces);
-        if (rc != ERROR_SUCCESS) return rc;
+// Renames the sibling over sDestination through `h`, its open with DELETE: no second look-up and
+// open of it by name.
+DWORD RenameThrough(HANDLE h, const CString& sDestination, BOOL bReplace) {
+    const DWORD nNameBytes = static_cast<DWORD>(sDestination.GetLength()) * sizeof(WCHAR);
+    std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + nNameBytes + sizeof(WCHAR));
+    auto* pInfo = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    pInfo->ReplaceIfExists = bReplace ? TRUE : FALSE;
+    pInfo->RootDirectory = nullptr;
+    pInfo->FileNameLength = nNameBytes;
+    std::memcpy(pInfo->FileName, sDestination.GetString(), nNameBytes);
+    return SetFileInformationByHandle(h, FileRenameInfo, pInfo, static_cast<DWORD>(buffer.size()))
+               ? ERROR_SUCCESS
+               : LastErrorOr(ERROR_GEN_FAILURE);
+}
+
+// Gives the written sibling what the destination must have the instant it takes the name, then
+// gives it the name. One open of the sibling sets its times, reads its descriptor and renames it;
+// only where that descriptor differs from the replaced file's (nearly always both are what the
+// folder passes on) is it written by name, and the sibling renamed by name after.
+DWORD LandAndRename(const CString& sSibling, const CString& sDestination, const CopyLanding& landing,
+                    BOOL bReplace) {
+    ReplacedFile looked;
+    const ReplacedFile* pReplaced = landing.pReplaced;
+    if (!landing.bIntoNewFolder && !pReplaced) {
+        if (DWORD rc = LookAtReplaced(sDestination, &looked); rc != ERROR_SUCCESS) return rc;
+        pReplaced = &looked;
     }
+    const bool bReplaces = pReplaced && pReplaced->bFound;
+    const FILETIME ftCreation = bReplaces ? pReplaced->info.ftCreationTime : FILETIME{};
     const WIN32_FIND_DATAW* pTimes = landing.pTimes;
-    if (!pTimes && !bReplaces) return ERROR_SUCCESS;
-    HANDLE h = CreateFileW(sSibling, (bReplaces ? READ_CONTROL : 0) | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+    auto renameByName = [&]() -> DWORD {
+        return MoveFileExW(sSibling, sDestination, bReplace ? MOVEFILE_REPLACE_EXISTING : 0)
+                   ? ERROR_SUCCESS
+                   : LastErrorOr(ERROR_GEN_FAILURE);
+    };
+    if (!pTimes && !bReplaces) return renameByName();
+    HANDLE h = CreateFileW(sSibling, (bReplaces ? READ_CONTROL : 0) | FILE_WRITE_ATTRIBUTES | DELETE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
     const BOOL bTimed =
@@ -168,9 +151,12 @@ DWORD Land(const CString& sSibling, const CString& sDestination, const CopyLandi
     if (rc == ERROR_SUCCESS && bReplaces)
         rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &current.m_pOwner, &current.m_pGroup,
                              &current.m_pDacl, nullptr, current.Receive());
+    const bool bCarry = rc == ERROR_SUCCESS && bReplaces && !SameSecurity(current, pReplaced->sd);
+    if (rc == ERROR_SUCCESS && !bCarry) rc = RenameThrough(h, sDestination, bReplace);
     CloseHandle(h);
-    if (rc != ERROR_SUCCESS || !bReplaces || SameSecurity(current, replaced)) return rc;
-    return CarrySecurity(replaced, sSibling);
+    if (!bCarry) return rc;
+    rc = CarrySecurity(pReplaced->sd, sSibling);
+    return rc == ERROR_SUCCESS ? renameByName() : rc;
 }
 
 // The data goes to the sibling. One a killed copy left may carry its source's read-only or
@@ -195,6 +181,25 @@ DWORD CopyStraight(const CString& sSource, const CString& sDestination, BOOL bFa
 }
 
 }  // namespace
+
+DWORD LookAtReplaced(const CString& sPath, ReplacedFile* pFile) {
+    pFile->bFound = false;
+    HANDLE h = CreateFileW(sPath, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD rc = GetLastError();
+        return IsMissing(rc) ? ERROR_SUCCESS : rc;
+    }
+    CDescriptor& sd = pFile->sd;
+    DWORD rc = GetFileInformationByHandle(h, &pFile->info) ? ERROR_SUCCESS : LastErrorOr(ERROR_GEN_FAILURE);
+    if (rc == ERROR_SUCCESS)
+        rc = GetSecurityInfo(h, SE_FILE_OBJECT, kCarried, &sd.m_pOwner, &sd.m_pGroup, &sd.m_pDacl, nullptr,
+                             sd.Receive());
+    CloseHandle(h);
+    pFile->bFound = rc == ERROR_SUCCESS;
+    return rc;
+}
 
 BOOL IsReplacementName(LPCWSTR pszName) {
     int n = 0;
@@ -230,12 +235,8 @@ DWORD CopyFileReplacing(const CString& sSource, const CString& sDestination, BOO
     const CString sSibling = ReplacementPathOf(sDestination);
     DWORD rc = WriteSibling(sSource, sSibling);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = Land(sSibling, sDestination, landing);
-    if (rc == ERROR_SUCCESS &&
-        !MoveFileExW(sSibling, sDestination, bFailIfExists ? 0 : MOVEFILE_REPLACE_EXISTING)) {
-        rc = LastErrorOr(ERROR_GEN_FAILURE);
-        if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_FILE_EXISTS;  // as the copy itself says it
-    }
+    rc = LandAndRename(sSibling, sDestination, landing, !bFailIfExists);
+    if (rc == ERROR_ALREADY_EXISTS) rc = ERROR_FILE_EXISTS;  // as the copy itself says it
     if (rc != ERROR_SUCCESS) RemoveReplacementLeftover(sSibling);
     return rc;
 }

@@ -21,6 +21,37 @@ BOOL IsInReplacement(const CString& sPath);
 // the next copy of a file writes over what a killed copy of it left.
 CString ReplacementPathOf(const CString& sPath);
 
+// A file's owner, group and access list as one read of its descriptor gave them.
+class CDescriptor {
+public:
+    CDescriptor() = default;
+    ~CDescriptor() {
+        if (m_p) LocalFree(m_p);
+    }
+    CDescriptor(const CDescriptor&) = delete;
+    CDescriptor& operator=(const CDescriptor&) = delete;
+    PSECURITY_DESCRIPTOR* Receive() { return &m_p; }
+    PSECURITY_DESCRIPTOR Get() const { return m_p; }
+    PSID m_pOwner = nullptr;
+    PSID m_pGroup = nullptr;
+    PACL m_pDacl = nullptr;
+
+private:
+    PSECURITY_DESCRIPTOR m_p = nullptr;
+};
+
+// The file a copy would replace, read through one open that neither fills a stub nor blocks anyone:
+// what it is now (attributes, times) and what its replacement takes from it (descriptor, creation
+// time). A caller that must look at the destination before it decides on the copy hands this to
+// the copy (CopyLanding::pReplaced), which then opens it no more.
+struct ReplacedFile {
+    bool bFound = false;  // false: nothing is there (the look found no file of that name)
+    BY_HANDLE_FILE_INFORMATION info{};
+    CDescriptor sd;
+};
+// 0 with bFound false when there is no such file.
+DWORD LookAtReplaced(const CString& sPath, ReplacedFile* pFile);
+
 // What a copy takes beyond its data (the attributes are the source's, as a copy's are).
 struct CopyLanding {
     // The three times the copy takes; without, the source's last-write and last-access times
@@ -33,6 +64,8 @@ struct CopyLanding {
     // unfinished, which a killed logon leaves to the next one to make again, or a CNewFolderBuild).
     // A cut file there is never used, so the copy goes straight under its name and spares the rename.
     BOOL bFolderBeingBuilt = FALSE;
+    // The file replaced, as the caller looked at it just before (LookAtReplaced): not read again.
+    const ReplacedFile* pReplaced = nullptr;
 };
 
 // Copies sSource over sDestination whole. The replaced file's owner, group and access list go

@@ -7,6 +7,7 @@
 // and renamed into place once (CNewFolderBuild), its files copied straight.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -262,6 +263,8 @@ private:
         // it cannot describe (a link or stub made, a removal that failed).
         std::vector<ListedEntry> landed;
         bool bLeftUnknown = false;
+        // The current file's destination as LookAgain read it, for its copy: not opened again.
+        std::optional<ReplacedFile> replaced;
     };
     DWORD MakeDestination(Level& level, DWORD nSourceAttributes, const DestinationHint& hint);
     DWORD MakeNewDestination(Level& level, DWORD nSourceAttributes, bool* pbTaken);
@@ -643,6 +646,7 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     // Otherwise the comparison decides, from the two listings where the destination was read.
     BOOL bOutOfSync = level.bFresh;
     DWORD rc = ERROR_SUCCESS;
+    level.replaced.reset();
     if (level.bListed) {
         const CDestinationListing::Entry* pFound = CDestinationListing::AsFile(level.pListed);
         const MirroredFileFacts source{data.dwFileAttributes, data.ftLastWriteTime};
@@ -700,21 +704,35 @@ DWORD CDirectoryWalk::File(Level& level, const WIN32_FIND_DATAW& data, const CSt
     return ERROR_SUCCESS;
 }
 
-// The listing's entry takes what the look found; *ppFound null when it found no file.
+// The listing's entry takes what the look found; *ppFound null when it found no file. The look is
+// the one open the file's replacement makes of it, kept for the copy; a file whose descriptor the
+// walk may not read is looked at by name, and its copy then meets the refusal as before.
 DWORD CDirectoryWalk::LookAgain(Level& level, const CString& sTo, MirroredFileFacts* pFacts,
                                 const CDestinationListing::Entry** ppFound) const {
     CString sLong = sTo;
     AddLongPathPrefix(sLong);
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(sLong, GetFileExInfoStandard, &data)) {
-        const DWORD rc = GetLastError();
-        if (!IsMissingCode(rc)) return rc;
+    ReplacedFile& look = level.replaced.emplace();
+    DWORD rc = LookAtReplaced(sLong, &look);
+    if (rc == ERROR_SUCCESS && look.bFound) {
+        data.dwFileAttributes = look.info.dwFileAttributes;
+        data.ftLastWriteTime = look.info.ftLastWriteTime;
+    } else if (rc == ERROR_SUCCESS) {
         data.dwFileAttributes = INVALID_FILE_ATTRIBUTES;
+    } else {
+        level.replaced.reset();
+        if (rc != ERROR_ACCESS_DENIED) return rc;
+        if (!GetFileAttributesExW(sLong, GetFileExInfoStandard, &data)) {
+            rc = GetLastError();
+            if (!IsMissingCode(rc)) return rc;
+            data.dwFileAttributes = INVALID_FILE_ATTRIBUTES;
+        }
     }
     if (data.dwFileAttributes == INVALID_FILE_ATTRIBUTES || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         // Not what the record held though the folder's stamp did not move: recorded no further.
         level.bLeftUnknown = true;
         *ppFound = nullptr;
+        if (data.dwFileAttributes != INVALID_FILE_ATTRIBUTES) level.replaced.reset();
         return ERROR_SUCCESS;
     }
     *pFacts = {data.dwFileAttributes, data.ftLastWriteTime};
@@ -752,6 +770,7 @@ DWORD CDirectoryWalk::CopyAndStamp(Level& level, const WIN32_FIND_DATAW& data, c
     // Nothing to replace where the folder is new or its listing lacks the name: no look for it.
     landing.bIntoNewFolder = level.bFresh || (level.bListed && !level.pListed);
     landing.bFolderBeingBuilt = level.bBuilt || (level.bFresh && IntoProfileBeingMade(sTo));
+    if (level.replaced) landing.pReplaced = &*level.replaced;
     DWORD rc = CopyKnownFile(sFrom, sTo, m_o.bLogErrors, m_o.bLogInfo, m_o.bMoveFiles, data, landing);
     if (rc != ERROR_SUCCESS) return rc;
     if (bStamp && m_o.bMoveFiles)

@@ -1121,10 +1121,11 @@ std::vector<std::u16string> NamesIn(const CString& sFolder) {
 // What a single file's whole replacement spends beyond its copy to the sibling and its rename,
 // over a file whose descriptor is the one its folder passes on (as nearly every profile file's
 // is): the comparison that decides the copy, the replaced file's open for its descriptor and
-// creation time, and one open of the sibling that sets its times and reads its descriptor (read by
-// name besides, the sibling cost four looks more). Over a file with an access list of its own the
-// list is then carried by name. Both keep what an overwrite keeps. Counted against the same copy
-// and rename made by hand on twin files, so the file layer's own per-call figures do not enter.
+// creation time, and one open of the sibling that sets its times, reads its descriptor and gives it
+// the name (the rename by name opened it again: one open and three looks more). Over a file with an
+// access list of its own the list is then carried by name, and the sibling renamed by name. Both
+// keep what an overwrite keeps. Counted against the same copy and rename made by hand on twin
+// files, so the file layer's own per-call figures do not enter.
 TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
     using kav::core::HostOp;
     const ULONGLONG nCreated = kOld - 70000000ull;
@@ -1132,7 +1133,7 @@ TEST_F(CopyEngineTest, ReplacementLandsItsSiblingThroughOneOpen) {
         const char* name;
         bool bOwnList;
         uint64_t nOpens, nLooks;  // opens; stats and metadata reads
-    } cases[] = {{"the folder's descriptor", false, 3, 18}, {"an access list of its own", true, 3, 30}};
+    } cases[] = {{"the folder's descriptor", false, 2, 15}, {"an access list of its own", true, 3, 30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(DeleteDirectory(kProfile + TEXT("\\Docs"), kMissingIsSuccess, kWholeFolder, kLogFailure,

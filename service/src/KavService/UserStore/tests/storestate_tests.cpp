@@ -441,6 +441,38 @@ TEST_F(StoreStateTest, AFolderBelowAnUnchangedOneIsNotLookedAtAgainAndALinkThere
     EXPECT_FALSE(IsFileExistent(TEXT("C:\\Outside\\c.txt"), nullptr));
 }
 
+// A file changed in the store, in a folder whose local side the record stands for, is looked at
+// once before it is replaced (a local change since the last sync must win): through the open its
+// replacement reads the replaced file's descriptor from, not by name besides, and the replacement
+// opens it no more. The closes seen under its name: that look, the rename's open of the file it
+// replaces, and the sibling's open, renamed into the name before it closes.
+TEST_F(StoreStateTest, AFileReplacedFromTheRecordsSideIsLookedAtOnceThroughTheReplacementsOpen) {
+    struct Looks : kav::files::IFileOperationHook {
+        std::u16string file;
+        int nByName = 0, nClosed = 0;
+        DWORD PreOperation(kav::files::FileOperationRequest& request, void**) override {
+            if (CompareStringOrdinal(request.path.c_str(), -1, file.c_str(), -1, TRUE) != CSTR_EQUAL)
+                return ERROR_SUCCESS;
+            if (request.operation == kav::files::FileOperation::QueryAttributes) ++nByName;
+            if (request.operation == kav::files::FileOperation::Cleanup) ++nClosed;
+            return ERROR_SUCCESS;
+        }
+        void PostOperation(kav::files::FileOperationRequest&, DWORD, void*) override {}
+    } looks;
+    StartBoth();
+    Replace(kStoreProfile + TEXT("\\Docs\\Deep\\c.txt"), "v2", 20);
+    looks.file = std::u16string(kGuided) + u"\\Docs\\Deep\\c.txt";
+    kav::files::SetFileOperationHook(*m_machine, &looks);
+    const DWORD rc = Refresh(kGuided, false);
+    kav::files::SetFileOperationHook(*m_machine, nullptr);
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ(ReadHostFile(HostPath(u"C:\\Users\\alice\\Docs\\Deep\\c.txt")), "v2");
+    EXPECT_EQ(looks.nByName, 0);
+    EXPECT_EQ(looks.nClosed, 3);
+    ASSERT_EQ(Refresh(kFull, true), ERROR_SUCCESS);
+    EXPECT_EQ(Local(kGuided), Local(kFull));
+}
+
 // A sync that fails keeps no record of what it did not finish: none where there was none, the
 // old one untouched where there was one.
 TEST_F(StoreStateTest, FailedSyncWritesNoRecord) {
