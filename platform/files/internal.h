@@ -710,8 +710,7 @@ private:
     static constexpr size_t kShards = 128;
     // Shards enough that fifty users' walks seldom meet on one lock: a wait on a loaded host
     // is a sleep of milliseconds, however short the hold. The shard and the change count are
-    // taken from the hash's high bits, which its last multiply mixes from every byte; its low
-    // bits follow the path's last few bytes, alike in many folders.
+    // taken from the hash's high bits, the ones its last multiply mixes most.
     Shard& ShardOf(std::string_view dir) { return m_shards[(NameKeyHash{}(dir) >> 40) % kShards]; }
     std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {
         return shard.changes[(NameKeyHash{}(dir) >> 20) % Shard::kCounts];
