@@ -699,16 +699,21 @@ private:
         // Every folder on the paths of the shard's folders (their own included), as a bit by
         // path hash, set as a folder comes and cleared only as the shard is emptied: a subtree
         // whose bit is clear has no folder here, and its drop passes the shard by unlocked.
-        static constexpr size_t kPathBits = 4096;
+        // Bits enough that a removed folder's drop seldom takes a lock of a shard holding none
+        // of it: a profile's deletion drops each of its folders in turn.
+        static constexpr size_t kPathBits = 32768;
         std::array<std::atomic<uint64_t>, kPathBits / 64> paths{};
     };
     // Sets the bits of `dir`'s path in the shard, before the listing comes.
     static void MarkPaths(Shard& shard, std::string_view dir);
     static bool HoldsPath(const Shard& shard, uint64_t pathHash);
-    static constexpr size_t kShards = 16;
-    Shard& ShardOf(std::string_view dir) { return m_shards[NameKeyHash{}(dir) % kShards]; }
+    static constexpr size_t kShards = 128;
+    // Shards enough that fifty users' walks seldom meet on one lock: a wait on a loaded host
+    // is a sleep of milliseconds, however short the hold. The shard and the change count are
+    // taken from the hash's high bits, the ones its last multiply mixes most.
+    Shard& ShardOf(std::string_view dir) { return m_shards[(NameKeyHash{}(dir) >> 40) % kShards]; }
     std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {
-        return shard.changes[NameKeyHash{}(dir) / kShards % Shard::kCounts];
+        return shard.changes[(NameKeyHash{}(dir) >> 20) % Shard::kCounts];
     }
     // Moves with every change of ours to `dir` and every drop of a subtree holding it.
     uint64_t Changes(Shard& shard, std::string_view dir) {

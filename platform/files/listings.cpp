@@ -26,7 +26,10 @@ namespace {
 constexpr LONGLONG kStampGranularity = 500'000;  // 50 ms
 constexpr LONGLONG kOwnTrust = 10'000'000;       // 1 s
 constexpr size_t kReloadLimit = 2048;            // larger folders are probed by exact name instead
-constexpr size_t kMaxDirs = 8192;  // bound memory; a full reload is cheap next to unbounded growth
+// Bounds memory; a full reload is cheap next to unbounded growth. Fifty users copying their
+// profiles at once list some ten thousand folders: a bound below that empties shards over and
+// over, and each emptying sends every walk back through the folders all users share.
+constexpr size_t kMaxDirs = 32768;
 
 // FNV-1a over `path`, called with its value at each '/' (the hash of the folder above it, the
 // root's being that of "") and at the end.
@@ -124,7 +127,9 @@ const std::shared_ptr<CDirCache::Listing>* CDirCache::Held(Shard& shard, const s
 std::shared_ptr<CDirCache::Listing>& CDirCache::Slot(Shard& shard, const std::string& dir) {
     auto it = shard.dirs.find(dir);
     if (it != shard.dirs.end()) return it->second;
-    if (shard.dirs.size() >= kMaxDirs / kShards) {
+    // A shard's share of the bound, with room to run over the mean: folders do not spread over
+    // the shards evenly, and a full shard is emptied whole.
+    if (shard.dirs.size() >= 2 * kMaxDirs / kShards) {
         shard.ordered.clear();
         shard.dirs.clear();
         for (auto& word : shard.paths) word.store(0);

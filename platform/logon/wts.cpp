@@ -72,6 +72,24 @@ BOOL ReturnText(const std::u16string& s, LPWSTR* buffer, DWORD* bytes) {
     return ReturnBytes(s.c_str(), static_cast<DWORD>((s.size() + 1) * sizeof(WCHAR)), buffer, bytes);
 }
 
+// The session's own text for a class that has one; null for the others.
+const std::u16string* TextField(const Session& s, WTS_INFO_CLASS cls) {
+    switch (cls) {
+        case WTSInitialProgram:
+            return &s.initialProgram;
+        case WTSUserName:
+            return &s.user;
+        case WTSWinStationName:
+            return &s.winStation;
+        case WTSDomainName:
+            return &s.domain;
+        case WTSClientName:
+            return &s.clientName;
+        default:
+            return nullptr;
+    }
+}
+
 std::u16string FileNameOf(const std::u16string& path) {
     size_t slash = path.find_last_of(u"\\/");
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
@@ -84,19 +102,23 @@ BOOL WINAPI WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, 
     if (reserved != 0 || version != 1 || !info || !count) return Fail(ERROR_INVALID_PARAMETER);
     CSessionManager* sessions = TerminalService(server);
     if (!sessions) return FALSE;
-    auto list = ListSessions(sessions->Machine());
+    // Read from the table itself, under its lock: the records carry no user text, and every
+    // logon's session count lists all the sessions of the machine.
+    std::lock_guard<std::mutex> g(sessions->m_lock);
     size_t chars = 0;
-    for (const auto& s : list) chars += s.winStation.size() + 1;
+    for (const auto& [id, s] : sessions->m_sessions) chars += s->winStation.size() + 1;
     WCHAR* text = nullptr;
-    auto* out = AllocateBlock<WTS_SESSION_INFOW>(list.size(), chars, &text);
+    auto* out = AllocateBlock<WTS_SESSION_INFOW>(sessions->m_sessions.size(), chars, &text);
     if (!out) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    for (size_t i = 0; i < list.size(); ++i) {
-        out[i].SessionId = list[i].id;
-        out[i].pWinStationName = Put(text, list[i].winStation);
-        out[i].State = list[i].state;
+    size_t i = 0;
+    for (const auto& [id, s] : sessions->m_sessions) {
+        out[i].SessionId = id;
+        out[i].pWinStationName = Put(text, s->winStation);
+        out[i].State = s->state;
+        ++i;
     }
     *info = out;
-    *count = static_cast<DWORD>(list.size());
+    *count = static_cast<DWORD>(i);
     return TRUE;
 }
 
@@ -105,45 +127,48 @@ BOOL WINAPI WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO
     if (!buffer || !bytes) return Fail(ERROR_INVALID_PARAMETER);
     CSessionManager* sessions = TerminalService(server);
     if (!sessions) return FALSE;
-    auto s = sessions->Find(ResolveSession(sessionId));
-    if (!s) return Fail(ERROR_CTX_WINSTATION_NOT_FOUND);
-    Session copy;
+    const DWORD id = ResolveSession(sessionId);
+    // Only the field asked for is taken, under the table's lock: a count of the user's
+    // sessions asks each session's user and domain in turn.
+    std::u16string text;
+    DWORD protocol = 0;
+    WTS_CONNECTSTATE_CLASS state = WTSDown;
     {
         std::lock_guard<std::mutex> g(sessions->m_lock);
-        copy = *s;
+        auto it = sessions->m_sessions.find(id);
+        if (it == sessions->m_sessions.end()) return Fail(ERROR_CTX_WINSTATION_NOT_FOUND);
+        const Session& s = *it->second;
+        if (const std::u16string* field = TextField(s, cls)) text = *field;
+        protocol = s.protocol;
+        state = s.state;
     }
     switch (cls) {
         case WTSInitialProgram:
-            return ReturnText(copy.initialProgram, buffer, bytes);
+        case WTSUserName:
+        case WTSWinStationName:
+        case WTSDomainName:
+        case WTSClientName:
         case WTSApplicationName:
         case WTSWorkingDirectory:
         case WTSOEMId:
         case WTSClientDirectory:
-            return ReturnText(u"", buffer, bytes);
+            return ReturnText(text, buffer, bytes);
         case WTSSessionId:
-            return ReturnBytes(&copy.id, sizeof(DWORD), buffer, bytes);
-        case WTSUserName:
-            return ReturnText(copy.user, buffer, bytes);
-        case WTSWinStationName:
-            return ReturnText(copy.winStation, buffer, bytes);
-        case WTSDomainName:
-            return ReturnText(copy.domain, buffer, bytes);
-        case WTSClientName:
-            return ReturnText(copy.clientName, buffer, bytes);
+            return ReturnBytes(&id, sizeof(DWORD), buffer, bytes);
         case WTSConnectState: {
-            INT state = copy.state;
-            return ReturnBytes(&state, sizeof(state), buffer, bytes);
+            INT value = state;
+            return ReturnBytes(&value, sizeof(value), buffer, bytes);
         }
         case WTSClientBuildNumber: {
-            ULONG build = copy.protocol == WTS_PROTOCOL_TYPE_RDP ? 19041 : 0;
+            ULONG build = protocol == WTS_PROTOCOL_TYPE_RDP ? 19041 : 0;
             return ReturnBytes(&build, sizeof(build), buffer, bytes);
         }
         case WTSClientProtocolType: {
-            USHORT protocol = static_cast<USHORT>(copy.protocol);
-            return ReturnBytes(&protocol, sizeof(protocol), buffer, bytes);
+            USHORT value = static_cast<USHORT>(protocol);
+            return ReturnBytes(&value, sizeof(value), buffer, bytes);
         }
         case WTSIsRemoteSession: {
-            BOOLEAN remote = copy.protocol != WTS_PROTOCOL_TYPE_CONSOLE;
+            BOOLEAN remote = protocol != WTS_PROTOCOL_TYPE_CONSOLE;
             return ReturnBytes(&remote, sizeof(remote), buffer, bytes);
         }
         default:

@@ -53,21 +53,25 @@ private:
 };
 
 // The sessions Windows always has: SYSTEM, LOCAL SERVICE, NETWORK SERVICE.
-std::vector<LogonSession> BuiltinSessions() {
-    std::vector<LogonSession> v(3);
-    const std::pair<DWORD, const char16_t*> rows[] = {
-        {0x3e7, u"S-1-5-18"}, {0x3e5, u"S-1-5-19"}, {0x3e4, u"S-1-5-20"}};
-    for (size_t i = 0; i < 3; ++i) {
-        v[i].id = LUID{rows[i].first, 0};
-        v[i].userSid = SidOf(rows[i].second);
+constexpr std::pair<DWORD, const char16_t*> kBuiltinSessions[] = {
+    {0x3e7, u"S-1-5-18"}, {0x3e5, u"S-1-5-19"}, {0x3e4, u"S-1-5-20"}};
+
+// One of those by its logon id, its names resolved only when it is the one asked for: every
+// user's session look-up passes over them, and their names cost an account look-up each.
+bool BuiltinSession(const LUID& id, LogonSession& out) {
+    for (size_t i = 0; i < std::size(kBuiltinSessions); ++i) {
+        if (LuidKey(id) != LuidKey(LUID{kBuiltinSessions[i].first, 0})) continue;
+        out.id = id;
+        out.userSid = SidOf(kBuiltinSessions[i].second);
         Account a;
-        ResolveSid(v[i].userSid, a);
-        v[i].user = i == 0 ? ComputerName() + u"$" : a.name;
-        v[i].domain = i == 0 ? (MachineJoined() ? NetbiosDomain() : u"WORKGROUP") : a.domain;
-        v[i].authPackage = u"Negotiate";
-        v[i].logonType = Service;
+        ResolveSid(out.userSid, a);
+        out.user = i == 0 ? ComputerName() + u"$" : a.name;
+        out.domain = i == 0 ? (MachineJoined() ? NetbiosDomain() : u"WORKGROUP") : a.domain;
+        out.authPackage = u"Negotiate";
+        out.logonType = Service;
+        return true;
     }
-    return v;
+    return false;
 }
 
 }  // namespace
@@ -75,7 +79,7 @@ std::vector<LogonSession> BuiltinSessions() {
 NTSTATUS WINAPI LsaEnumerateLogonSessions(PULONG count, PLUID* list) {
     if (!count || !list) return STATUS_INVALID_PARAMETER;
     std::vector<LUID> ids;
-    for (const auto& s : BuiltinSessions()) ids.push_back(s.id);
+    for (const auto& [low, sid] : kBuiltinSessions) ids.push_back(LUID{low, 0});
     {
         auto& st = State();
         std::lock_guard<std::mutex> g(st.m_lock);
@@ -89,17 +93,14 @@ NTSTATUS WINAPI LsaEnumerateLogonSessions(PULONG count, PLUID* list) {
 
 NTSTATUS WINAPI LsaGetLogonSessionData(PLUID id, PSECURITY_LOGON_SESSION_DATA* out) {
     if (!id || !out) return STATUS_INVALID_PARAMETER;
-    std::optional<LogonSession> found;
-    for (const auto& s : BuiltinSessions())
-        if (LuidKey(s.id) == LuidKey(*id)) found = s;
-    if (!found) {
+    LogonSession s;
+    if (!BuiltinSession(*id, s)) {
         auto& st = State();
         std::lock_guard<std::mutex> g(st.m_lock);
         auto it = st.m_sessions.find(LuidKey(*id));
-        if (it != st.m_sessions.end()) found = it->second;
+        if (it == st.m_sessions.end()) return STATUS_NO_SUCH_LOGON_SESSION;
+        s = it->second;
     }
-    if (!found) return STATUS_NO_SUCH_LOGON_SESSION;
-    const LogonSession& s = *found;
     CBlock b(sizeof(SECURITY_LOGON_SESSION_DATA));
     for (const auto* str : {&s.user, &s.domain, &s.authPackage, &s.logonServer, &s.dnsDomain, &s.upn,
                             &s.profilePath, &s.homeDir})

@@ -1826,6 +1826,42 @@ TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
     }
 }
 
+// Fifty users copying their profiles at once keep some ten thousand folders listed, each made
+// by a logon's copy. While the listing cache has room for them, every listing stays and no walk's
+// known folder is sent back to the root; a shard that filled early was emptied whole, and every
+// user's known folders with it, so that all walks went through the folders every path shares at
+// once. The listings are the cache's own (no folder is made on the host): a folder whose listing
+// is gone reads as unlisted, one whose listing stayed is looked up (and, being absent, dropped).
+TEST_F(FilesTest, TenThousandFoldersMadeKeepTheirListingsAndTheKnownFolders) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Known", nullptr));
+    ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\Known\\Sub", nullptr));
+    kav::files::Resolved known;
+    ASSERT_EQ(fs->Resolve(u"C:\\Known\\Sub", true, known), 0u);
+    const uint64_t generation = fs->Cache().Generation();
+    constexpr int kUsers = 50, kFoldersEach = 200;
+    const std::string top = HostPath(u"C:\\Listed");
+    std::vector<std::string> dirs;
+    kav::core::HostStat made;
+    made.type = 'd';
+    for (int u = 0; u < kUsers; ++u) {
+        for (int d = 0; d < kFoldersEach; ++d) {
+            dirs.push_back(top + "/user" + std::to_string(u) + "/AppData/d" + std::to_string(d));
+            fs->Cache().MadeEmpty(dirs.back(), made);
+        }
+    }
+    EXPECT_TRUE(fs->Cache().FolderHolds(known.host, generation));
+    size_t unlistedCount = 0;
+    for (const std::string& dir : dirs) {
+        kav::files::CDirCache::Entry entry;
+        bool found = false, unlisted = false;
+        fs->Cache().Lookup(dir, u"absent", &entry, &found, nullptr, &unlisted);
+        unlistedCount += unlisted;
+    }
+    EXPECT_EQ(unlistedCount, 0u);
+}
+
 namespace {
 // `count` new folders below `top`: each one's host path and stat, as the file system takes them.
 std::vector<std::pair<std::string, kav::core::HostStat>> MadeFolders(kav::core::CMachine& machine,

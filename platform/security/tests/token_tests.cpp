@@ -196,6 +196,41 @@ TEST_F(TokenTest, LogonChecksPasswordAndBuildsTheUsersToken) {
     EXPECT_EQ(LsaGetLogonSessionData(&logonId, &none), STATUS_NO_SUCH_LOGON_SESSION);
 }
 
+// The sessions every machine has come first in the list, each read by its own id; an id that
+// only shares one's low part is no session.
+TEST_F(TokenTest, TheBuiltInLogonSessionsAreListedFirstAndReadByTheirIds) {
+    struct Row {
+        DWORD low;
+        const char* user;
+        const char* domain;
+        const char16_t* sid;
+    } const rows[] = {{0x3e7, "PC1$", "WORKGROUP", u"S-1-5-18"},
+                      {0x3e5, "LOCAL SERVICE", "NT AUTHORITY", u"S-1-5-19"},
+                      {0x3e4, "NETWORK SERVICE", "NT AUTHORITY", u"S-1-5-20"}};
+    ULONG count = 0;
+    PLUID ids = nullptr;
+    ASSERT_EQ(LsaEnumerateLogonSessions(&count, &ids), STATUS_SUCCESS);
+    ASSERT_GE(count, std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.user);
+        EXPECT_EQ(ids[i].LowPart, row.low);
+        EXPECT_EQ(ids[i].HighPart, 0);
+        PSECURITY_LOGON_SESSION_DATA data = nullptr;
+        LUID id{row.low, 0};
+        ASSERT_EQ(LsaGetLogonSessionData(&id, &data), STATUS_SUCCESS);
+        EXPECT_EQ(data->LogonId.LowPart, row.low);
+        EXPECT_EQ(Narrow(std::u16string(data->UserName.Buffer, data->UserName.Length / 2)), row.user);
+        EXPECT_EQ(Narrow(std::u16string(data->LogonDomain.Buffer, data->LogonDomain.Length / 2)), row.domain);
+        EXPECT_EQ(SidBytes(data->Sid), SidOf(row.sid));
+        EXPECT_EQ(data->LogonType, static_cast<ULONG>(Service));
+        LsaFreeReturnBuffer(data);
+        LUID shadow{row.low, 1};
+        EXPECT_EQ(LsaGetLogonSessionData(&shadow, &data), STATUS_NO_SUCH_LOGON_SESSION);
+    }
+    LsaFreeReturnBuffer(ids);
+}
+
 TEST_F(TokenTest, DenyOnlyAndDisabledGroupsAreNotMembership) {
     HANDLE admin = Logon(u"admin", u"admin-pw");
     HANDLE imp = Impersonation(admin);
