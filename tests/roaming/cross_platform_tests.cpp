@@ -120,6 +120,12 @@ TEST_F(CrossPlatformMidSessionTest, TheWriteBackExportsAChangedFileDuringTheSess
     // The first session founds the profile in the store; the second streams it.
     ASSERT_EQ(Tool("PC1", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
     ASSERT_EQ(Advancing("PC1", "logoff bob").status, 0);
+    // The first session's write-back may run while its logoff moves the clock on: a new boot, so
+    // that only the second session's answers the wait below.
+    ASSERT_EQ(Advancing("PC1", "boot --stop").status, 0);
+    ASSERT_EQ(Tool("PC1", "boot").status, 0);
+    r = Script("PC1", kServiceReady);
+    ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(Tool("PC1", "logon " + Q("CORP\\bob") + " Secret2").status, 0);
     // Changes count from after the logon: the virtual clock stands still unless moved.
     ASSERT_EQ(Tool("PC1", "advance 2 --step 500").status, 0);
