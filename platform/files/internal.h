@@ -850,6 +850,8 @@ public:
     bool written = false;
     LONGLONG fixedWriteTime = 0;  // set by SetFileTime: writes stop moving the time
     bool closed = false;
+    // Its last name went through this open, so its close frees the file's blocks.
+    bool unlinked = false;
 };
 
 // A change of the fields an open file's metadata holds, written as WriteObjectMeta writes without
