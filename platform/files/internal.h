@@ -850,7 +850,7 @@ public:
     bool written = false;
     LONGLONG fixedWriteTime = 0;  // set by SetFileTime: writes stop moving the time
     bool closed = false;
-    // Its last name went through this open, so its close frees the file's blocks.
+    // Its last name (a folder's only one) went through this open, so its close frees its blocks.
     bool unlinked = false;
 };
 

@@ -191,6 +191,8 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
             if (!f->link) {
                 fs.ForgetFolder(r.host);
                 fs.ForgetFolderRecord(r.host);
+                std::lock_guard<std::mutex> g(f->lock);
+                f->unlinked = true;
             }
             fs.Notify(FileChange::Deleted, r.path, true);
             return ERROR_SUCCESS;

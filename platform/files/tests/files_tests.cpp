@@ -2222,7 +2222,7 @@ TEST_F(FilesTest, LiteralNamesWithTrailingDotsAreRenamedAndRemovedAsThemselves) 
     }
 }
 
-// A folder removed through the API is let go by the process at once, however it came to be held
+// A folder removed through the API is let go by the process, however it came to be held
 // (made here, listed, filled): a removed folder left open would be freed by whichever thread
 // closed it later, under the feet of its user's deletion of the folders above it.
 TEST_F(FilesTest, AFolderRemovedHereIsNotHeldOpenAfterwards) {
@@ -2255,6 +2255,9 @@ TEST_F(FilesTest, AFolderRemovedHereIsNotHeldOpenAfterwards) {
         ASSERT_TRUE(c.hold(folder));
         ASSERT_WIN32_OK(RemoveDirectoryW(folder.c_str()));
         const std::string host = HostPath(folder);
+        // Its remover's own close is the host's late closers' (it frees the folder's block); no
+        // other descriptor may be left.
+        kav::core::SettleUnlinkedCloses();
         for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
