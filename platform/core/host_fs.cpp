@@ -167,7 +167,7 @@ public:
                     ++m_threads;
                     std::thread([this] { Run(); }).detach();
                 }
-                m_ready.notify_one();
+                if (m_idle > 0) m_ready.notify_one();  // a busy closer takes it next without one
                 return;
             }
         }
