@@ -242,8 +242,10 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& givenPath) {
             if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
             fs.Cache().Removed(r.hostParent, LeafOf(r.host));
             RemoveStoreEntriesOf(*f);
-            std::lock_guard<std::mutex> g(f->lock);
-            f->unlinked = true;
+            {
+                std::lock_guard<std::mutex> g(f->lock);
+                f->unlinked = true;
+            }
             fs.Notify(FileChange::Deleted, r.path, false);
             return ERROR_SUCCESS;
         });
