@@ -45,6 +45,7 @@
 #include "../common/dispatch_service.h"
 #include "boot/boot.h"
 #include "core/core.h"
+#include "core/host.h"
 #include "core/kernel.h"
 #include "Common/Log.h"
 #include "Common/RegistryValues.h"
@@ -272,6 +273,8 @@ int Child(int users, int keys, const std::string& dir, const std::string& tree, 
         SetChanges(*machine, sessions, keys, 1);
         DispatchAll(*machine, sessions, 0, "founding logoff");
         CheckStored(users, keys, 1);
+        // The founding logoffs' deleted files are closed (their blocks freed) before the clock runs.
+        kav::core::SettleUnlinkedCloses();
         ::sync();
 
         gate.Pass(0);

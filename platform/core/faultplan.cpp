@@ -197,12 +197,12 @@ public:
         return Opened(m_inner.OpenAt(dirFd, path, flags, fd), path, flags, fd);
     }
     void Close(int fd) override {
-        m_plan->Enter(HostOp::Close, PathOf(fd), false);
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_fds.erase(fd);
-        }
+        Forget(fd);
         m_inner.Close(fd);
+    }
+    void CloseUnlinked(int fd) override {
+        Forget(fd);
+        m_inner.CloseUnlinked(fd);
     }
     int Stat(const std::string& path, bool follow, HostStat& st) override {
         if (int e = m_plan->Enter(HostOp::Stat, path, false)) return e;
@@ -398,6 +398,12 @@ private:
     static int Failed(int e, size_t* done) {
         *done = 0;
         return e;
+    }
+    // A close counts as the plan's, whichever way the inner host closes.
+    void Forget(int fd) {
+        m_plan->Enter(HostOp::Close, PathOf(fd), false);
+        std::lock_guard<std::mutex> g(m_lock);
+        m_fds.erase(fd);
     }
     std::string PathOf(int fd) {
         std::lock_guard<std::mutex> g(m_lock);

@@ -85,6 +85,9 @@ struct IHost {
 
     virtual int Open(const std::string& path, unsigned flags, int* fd) = 0;
     virtual void Close(int fd) = 0;
+    // Close of the last descriptor of a file whose last name is gone, which then frees its
+    // blocks: the caller does not wait for that.
+    virtual void CloseUnlinked(int fd) { Close(fd); }
     virtual int Stat(const std::string& path, bool follow, HostStat& st) = 0;
     virtual int FStat(int fd, HostStat& st) = 0;
     virtual int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) = 0;
@@ -170,6 +173,9 @@ struct IHost {
 IHost& DefaultHost();
 // The calling thread's machine's host, else the default.
 IHost& CurrentHost();
+// Returns once every close handed to the default host's CloseUnlinked so far is done: for a run
+// that times later work without the discards of files deleted before it.
+void SettleUnlinkedCloses();
 
 // ---- Helpers over any host ----------------------------------------------------------------
 // Whole file into `text`; EFBIG when larger than `cap`.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,9 +17,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/host_linux.h"
@@ -137,6 +141,80 @@ int CLinuxHost::OpenAt(int dirFd, const std::string& path, unsigned flags, int* 
 
 void CLinuxHost::Close(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// Closes for descriptors of files without names: the last close frees the file's blocks, and a
+// host that discards freed blocks at once makes that close wait for the device (a profile's
+// deletion waited more for its discards than for anything else). Windows' delete does not wait
+// for that, so a few threads of their own close them. Past a bound of descriptors waiting (a
+// share of the process's limit) the caller closes its own, so the device still sets the pace.
+// Process-wide and never destroyed: a descriptor is the process's, and the threads may be busy
+// while the process exits, which closes whatever is left.
+class CLateCloser {
+public:
+    static CLateCloser& Instance() {
+        static CLateCloser* closer = new CLateCloser;
+        return *closer;
+    }
+    void Close(int fd) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_waiting.size() < m_bound) {
+                m_waiting.push_back(fd);
+                if (m_threads < kThreads && m_waiting.size() > m_idle) {
+                    ++m_threads;
+                    std::thread([this] { Run(); }).detach();
+                }
+                if (m_idle > 0) m_ready.notify_one();  // a busy closer takes it next without one
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+    void Settle() {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_settled.wait(g, [this] { return m_waiting.empty() && m_closing == 0; });
+    }
+
+private:
+    static constexpr size_t kThreads = 4;
+    CLateCloser() {
+        struct rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            m_bound = std::min<size_t>(m_bound, limit.rlim_cur / 8);
+    }
+    void Run() {
+        std::unique_lock<std::mutex> g(m_lock);
+        for (;;) {
+            ++m_idle;
+            m_ready.wait(g, [this] { return !m_waiting.empty(); });
+            --m_idle;
+            const int fd = m_waiting.front();
+            m_waiting.pop_front();
+            ++m_closing;
+            g.unlock();
+            ::close(fd);
+            g.lock();
+            if (--m_closing == 0 && m_waiting.empty()) m_settled.notify_all();
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_ready, m_settled;
+    std::deque<int> m_waiting;
+    size_t m_bound = 4096, m_threads = 0, m_idle = 0, m_closing = 0;
+};
+
+}  // namespace
+
+void CLinuxHost::CloseUnlinked(int fd) {
+    if (fd >= 0) CLateCloser::Instance().Close(fd);
+}
+
+void SettleUnlinkedCloses() {
+    CLateCloser::Instance().Settle();
 }
 
 int CLinuxHost::Stat(const std::string& path, bool follow, HostStat& st) {

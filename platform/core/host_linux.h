@@ -10,6 +10,7 @@ class CLinuxHost final : public IHost {
 public:
     int Open(const std::string& path, unsigned flags, int* fd) override;
     void Close(int fd) override;
+    void CloseUnlinked(int fd) override;
     int Stat(const std::string& path, bool follow, HostStat& st) override;
     int FStat(int fd, HostStat& st) override;
     int PRead(int fd, void* buf, size_t n, int64_t offset, size_t* done) override;

@@ -889,7 +889,10 @@ void CFileObject::Closed() {
                 int e = current.empty() ? ENOENT : directory ? h.RemoveDir(current) : h.Unlink(current);
                 if (!e && fsRef && stated) fsRef->ForgetDeleteOnClose(st);
                 if (!e && fsRef && directory) fsRef->ForgetFolderRecord(current);
-                if (!e && lastName) RemoveStoreEntries(*volume, kept);
+                if (!e && lastName) {
+                    RemoveStoreEntries(*volume, kept);
+                    unlinked = true;
+                }
                 if (!e && fsRef) {
                     size_t slash = current.rfind('/');
                     fsRef->Cache().Removed(current.substr(0, slash), current.substr(slash + 1));
@@ -900,7 +903,10 @@ void CFileObject::Closed() {
             // open's host descriptor).
         }
     }
-    h.Close(fd);
+    if (last && unlinked)
+        h.CloseUnlinked(fd);
+    else
+        h.Close(fd);
     fd = -1;
     g.unlock();
     if (base) base->Closed();

@@ -855,6 +855,8 @@ public:
     bool written = false;
     LONGLONG fixedWriteTime = 0;  // set by SetFileTime: writes stop moving the time
     bool closed = false;
+    // Its last name (a folder's only one) went through this open, so its close frees its blocks.
+    bool unlinked = false;
 };
 
 // A change of the fields an open file's metadata holds, written as WriteObjectMeta writes without

@@ -191,6 +191,8 @@ DWORD RemoveDirectoryPath(CFileSystem& fs, const std::u16string& path) {
             if (!f->link) {
                 fs.ForgetFolder(r.host);
                 fs.ForgetFolderRecord(r.host);
+                std::lock_guard<std::mutex> g(f->lock);
+                f->unlinked = true;
             }
             fs.Notify(FileChange::Deleted, r.path, true);
             return ERROR_SUCCESS;
@@ -240,6 +242,10 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& givenPath) {
             if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
             fs.Cache().Removed(r.hostParent, LeafOf(r.host));
             RemoveStoreEntriesOf(*f);
+            {
+                std::lock_guard<std::mutex> g(f->lock);
+                f->unlinked = true;
+            }
             fs.Notify(FileChange::Deleted, r.path, false);
             return ERROR_SUCCESS;
         });

@@ -2491,7 +2491,7 @@ TEST_F(FilesTest, LiteralNamesWithTrailingDotsAreRenamedAndRemovedAsThemselves) 
     }
 }
 
-// A folder removed through the API is let go by the process at once, however it came to be held
+// A folder removed through the API is let go by the process, however it came to be held
 // (made here, listed, filled): a removed folder left open would be freed by whichever thread
 // closed it later, under the feet of its user's deletion of the folders above it.
 TEST_F(FilesTest, AFolderRemovedHereIsNotHeldOpenAfterwards) {
@@ -2524,10 +2524,69 @@ TEST_F(FilesTest, AFolderRemovedHereIsNotHeldOpenAfterwards) {
         ASSERT_TRUE(c.hold(folder));
         ASSERT_WIN32_OK(RemoveDirectoryW(folder.c_str()));
         const std::string host = HostPath(folder);
+        // Its remover's own close is the host's late closers' (it frees the folder's block); no
+        // other descriptor may be left.
+        kav::core::SettleUnlinkedCloses();
         for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
             EXPECT_NE(target, host + " (deleted)") << fd.path();
         }
+    }
+}
+
+// A file's last close after its last name went is the host's late closers' (it frees the file's
+// blocks, which a host that discards them waits for): whichever way the name went, the descriptor
+// is closed once they settle, and only once: a file opened after the delete, which may take the
+// number a close let go, keeps its descriptor.
+TEST_F(FilesTest, ADeletedFilesDescriptorIsClosedOnceWhicheverWayItsNameWent) {
+    auto openForDelete = [](const std::u16string& f, DWORD flags) {
+        return CreateFileW(f.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(const std::u16string&)> remove;
+    };
+    const Case cases[] = {
+        {"DeleteFileW", [](const std::u16string& f) { return DeleteFileW(f.c_str()) != FALSE; }},
+        {"delete on close",
+         [&](const std::u16string& f) { return CloseHandle(openForDelete(f, FILE_FLAG_DELETE_ON_CLOSE)) != FALSE; }},
+        {"disposition",
+         [&](const std::u16string& f) {
+             HANDLE h = openForDelete(f, 0);
+             FILE_DISPOSITION_INFO info{TRUE};
+             const BOOL set = SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof(info));
+             return CloseHandle(h) && set;
+         }},
+        {"deleted while another open holds it",
+         [&](const std::u16string& f) {
+             HANDLE other = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+             const BOOL deleted = DeleteFileW(f.c_str());
+             return CloseHandle(other) && deleted;
+         }},
+    };
+    ASSERT_TRUE(WriteText(u"C:\\Late\\kept.txt", "kept"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string file = u"C:\\Late\\" + kav::testing::Wide(c.name) + u".txt";
+        ASSERT_TRUE(WriteText(file, std::string(64 * 1024, 'x')));
+        const std::string host = HostPath(file);
+        ASSERT_TRUE(c.remove(file));
+        EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+        HANDLE kept = CreateFileW(u"C:\\Late\\kept.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+        kav::core::SettleUnlinkedCloses();
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), host + " (deleted)") << fd.path();
+        }
+        char text[8] = {};
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(kept, text, sizeof(text), &n, nullptr));
+        EXPECT_EQ(std::string(text, n), "kept");
+        CloseHandle(kept);
     }
 }
