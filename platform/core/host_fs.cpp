@@ -117,32 +117,6 @@ const char* LastName(const std::string& path) {
 
 }  // namespace
 
-int CLinuxHost::Open(const std::string& path, unsigned flags, int* fd) {
-    const int f = OpenFlags(flags);
-    mode_t mode = 0;
-    if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateMode(path, 0600);
-    int r = ::open(path.c_str(), f, mode);
-    if (r < 0) return errno;
-    *fd = r;
-    return 0;
-}
-
-int CLinuxHost::OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
-    const char* name = LastName(path);
-    if (!name) return EINVAL;
-    const int f = OpenFlags(flags) | O_NOFOLLOW;
-    mode_t mode = 0;
-    if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateModeAt(dirFd, 0600);
-    int r = ::openat(dirFd, name, f, mode);
-    if (r < 0) return errno;
-    *fd = r;
-    return 0;
-}
-
-void CLinuxHost::Close(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 // Closes for descriptors of files without names: the last close frees the file's blocks, and a
@@ -174,9 +148,12 @@ public:
         ::close(fd);
     }
 
-    void Settle() {
+    // Whether any close was waiting.
+    bool Settle() {
         std::unique_lock<std::mutex> g(m_lock);
+        if (m_waiting.empty() && m_closing == 0) return false;
         m_settled.wait(g, [this] { return m_waiting.empty() && m_closing == 0; });
+        return true;
     }
 
 private:
@@ -207,7 +184,46 @@ private:
     size_t m_bound = 4096, m_threads = 0, m_idle = 0, m_closing = 0;
 };
 
+// A full disk may be one whose freed blocks wait on the closers: a delete made room the caller
+// counts on, as it would on Windows, so the operation is tried once more after them.
+template <class Op>
+int WithPendingFrees(Op&& op) {
+    const int e = op();
+    if ((e == ENOSPC || e == EDQUOT) && CLateCloser::Instance().Settle()) return op();
+    return e;
+}
+
 }  // namespace
+
+int CLinuxHost::Open(const std::string& path, unsigned flags, int* fd) {
+    const int f = OpenFlags(flags);
+    mode_t mode = 0;
+    if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateMode(path, 0600);
+    return WithPendingFrees([&] {
+        int r = ::open(path.c_str(), f, mode);
+        if (r < 0) return errno;
+        *fd = r;
+        return 0;
+    });
+}
+
+int CLinuxHost::OpenAt(int dirFd, const std::string& path, unsigned flags, int* fd) {
+    const char* name = LastName(path);
+    if (!name) return EINVAL;
+    const int f = OpenFlags(flags) | O_NOFOLLOW;
+    mode_t mode = 0;
+    if (f & O_CREAT) mode = (flags & kPrivate) ? 0600 : CreateModeAt(dirFd, 0600);
+    return WithPendingFrees([&] {
+        int r = ::openat(dirFd, name, f, mode);
+        if (r < 0) return errno;
+        *fd = r;
+        return 0;
+    });
+}
+
+void CLinuxHost::Close(int fd) {
+    if (fd >= 0) ::close(fd);
+}
 
 void CLinuxHost::CloseUnlinked(int fd) {
     if (fd >= 0) CLateCloser::Instance().Close(fd);
@@ -304,21 +320,23 @@ void CLinuxHost::UnmapView(void* view, size_t length) {
 
 int CLinuxHost::PWrite(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
     size_t total = 0;
-    while (total < n) {
-        ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + total, n - total, offset + total);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            *done = total;
-            return errno;
+    return WithPendingFrees([&] {
+        while (total < n) {
+            ssize_t r = ::pwrite(fd, static_cast<const char*>(buf) + total, n - total, offset + total);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                *done = total;
+                return errno;
+            }
+            total += static_cast<size_t>(r);
         }
-        total += static_cast<size_t>(r);
-    }
-    *done = total;
-    return 0;
+        *done = total;
+        return 0;
+    });
 }
 
 int CLinuxHost::Truncate(int fd, int64_t size) {
-    return ::ftruncate(fd, size) == 0 ? 0 : errno;
+    return WithPendingFrees([&] { return ::ftruncate(fd, size) == 0 ? 0 : errno; });
 }
 int CLinuxHost::Sync(int fd) {
     return ::fsync(fd) == 0 ? 0 : errno;
@@ -401,18 +419,20 @@ int CLinuxHost::GetXattrAt(int dirFd, const std::string& path, const char* attr,
 }
 
 int CLinuxHost::SetXattr(int fd, const std::string& path, const char* name, const void* data, size_t size) {
-    int r = fd >= 0 ? ::fsetxattr(fd, name, data, size, 0) : ::lsetxattr(path.c_str(), name, data, size, 0);
-    return r == 0 ? 0 : errno;
+    return WithPendingFrees([&] {
+        int r = fd >= 0 ? ::fsetxattr(fd, name, data, size, 0) : ::lsetxattr(path.c_str(), name, data, size, 0);
+        return r == 0 ? 0 : errno;
+    });
 }
 
 int CLinuxHost::MakeDir(const std::string& path) {
-    return ::mkdir(path.c_str(), CreateMode(path, 0700)) == 0 ? 0 : errno;
+    return WithPendingFrees([&] { return ::mkdir(path.c_str(), CreateMode(path, 0700)) == 0 ? 0 : errno; });
 }
 int CLinuxHost::MakeDirAt(int dirFd, const std::string& path, unsigned flags) {
     const char* name = LastName(path);
     if (!name) return EINVAL;
     const mode_t mode = (flags & kPrivate) ? 0700 : CreateModeAt(dirFd, 0700);
-    return ::mkdirat(dirFd, name, mode) == 0 ? 0 : errno;
+    return WithPendingFrees([&] { return ::mkdirat(dirFd, name, mode) == 0 ? 0 : errno; });
 }
 
 int CLinuxHost::RemoveDir(const std::string& path) {
@@ -562,6 +582,7 @@ int CLinuxHost::CopyData(int from, int to, int64_t offset, int64_t length, int64
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+            if ((errno == ENOSPC || errno == EDQUOT) && CLateCloser::Instance().Settle()) continue;
             *copied = done;
             return errno;
         }
