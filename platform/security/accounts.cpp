@@ -155,8 +155,8 @@ constexpr const char* kEndLine = "[end]";
 // Reads every line or fails naming the first one that is not the database's: a user dropped
 // silently would lose their SID, groups and profile, and logons would fail with no hint.
 template <class Damaged>
-DWORD ParseDatabase(const std::string& text, std::vector<Account>& users, Bytes& machineSid, bool& oldFormat,
-                    Damaged damaged) {
+DWORD ParseDatabase(const std::string& text, std::vector<Account>& users, Bytes& machineSid, DWORD& nextRid,
+                    bool& oldFormat, Damaged damaged) {
     // Only text is ever written: a control character means another file took its place.
     if (std::any_of(text.begin(), text.end(),
                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F; }))
@@ -199,6 +199,11 @@ DWORD ParseDatabase(const std::string& text, std::vector<Account>& users, Bytes&
             if (k == u"Sid" && !ParseSidString(v, machineSid)) return damaged(number, "the machine's SID does not parse");
             if (k == u"Format" && !core::ParseConfigNumber(core::Utf16To8(v), false, format))
                 return damaged(number, "the format is not a number");
+            long long rid = 0;
+            if (k == u"NextRid" && (!core::ParseConfigNumber(core::Utf16To8(v), false, rid) || rid < 0 ||
+                                    rid > 0xFFFFFFFFLL))
+                return damaged(number, "the next relative id is not a number");
+            if (k == u"NextRid") nextRid = static_cast<DWORD>(rid);
             continue;
         }
         if (!cur) return damaged(number, "a value outside any account");
@@ -300,7 +305,9 @@ DWORD CSecurityState::Save() {
     if (m_dbPath.empty()) return ERROR_SUCCESS;
     if (m_loadError != ERROR_SUCCESS) return m_loadError;
     std::string t = "[machine]\nSid=" + core::Utf16To8(SidString(m_machineSid)) + "\nFormat=" +
-                    std::to_string(kDatabaseFormat) + "\n\n";
+                    std::to_string(kDatabaseFormat) + "\n";
+    if (m_nextRid) t += "NextRid=" + std::to_string(m_nextRid) + "\n";
+    t += "\n";
     for (const auto& a : m_localUsers) {
         t += std::string(a.use == SidTypeAlias ? "[group:" : "[user:") + core::Utf16To8(a.name) + "]\n";
         t += "Sid=" + core::Utf16To8(SidString(a.sid)) + "\n";
@@ -335,13 +342,15 @@ DWORD CSecurityState::Load(std::string* problem) {
     };
     std::vector<Account> users;
     Bytes machineSid;
-    DWORD rc = ParseDatabase(text, users, machineSid, m_oldFormat, damaged);
+    DWORD nextRid = 0;
+    DWORD rc = ParseDatabase(text, users, machineSid, nextRid, m_oldFormat, damaged);
     if (rc != ERROR_SUCCESS) {
         if (problem) *problem = why;
         return rc;
     }
     m_machineSid = machineSid;
     m_localUsers = std::move(users);
+    m_nextRid = nextRid;
     return ERROR_SUCCESS;
 }
 
@@ -688,15 +697,27 @@ const char* AccountNameProblem(std::u16string_view name) {
     return nullptr;
 }
 
+namespace {
+
+// Past every id in use and every one given before (a database written before the record was kept
+// knows only those in use).
+DWORD TakeRid(CSecurityState& st) {
+    DWORD rid = std::max<DWORD>(1000, st.m_nextRid);
+    for (const auto& a : st.m_localUsers)
+        if (SidPrefixOf(st.m_machineSid, a.sid)) rid = std::max(rid, SidRid(a.sid) + 1);
+    st.m_nextRid = rid + 1;
+    return rid;
+}
+
+}  // namespace
+
 DWORD CreateLocalAccount(core::CMachine& machine, const std::u16string& name, const std::u16string& password,
                          bool administrator, std::vector<BYTE>* sidOut) {
     if (AccountNameProblem(name)) return ERROR_INVALID_ACCOUNT_NAME;
     auto& st = State(machine);
     std::lock_guard<std::mutex> g(st.m_lock);
     if (FindLocal(st, name)) return ERROR_USER_EXISTS;
-    DWORD rid = 1000;
-    for (const auto& a : st.m_localUsers)
-        if (SidPrefixOf(st.m_machineSid, a.sid)) rid = std::max(rid, SidRid(a.sid) + 1);
+    const DWORD rid = TakeRid(st);
     Account a;
     a.name = name;
     a.sid = WithRid(st.m_machineSid, rid);
@@ -714,9 +735,7 @@ DWORD CreateLocalGroup(core::CMachine& machine, const std::u16string& name) {
     auto& st = State(machine);
     std::lock_guard<std::mutex> g(st.m_lock);
     if (FindLocal(st, name)) return ERROR_ALIAS_EXISTS;
-    DWORD rid = 1000;
-    for (const auto& a : st.m_localUsers)
-        if (SidPrefixOf(st.m_machineSid, a.sid)) rid = std::max(rid, SidRid(a.sid) + 1);
+    const DWORD rid = TakeRid(st);
     Account a;
     a.name = name;
     a.sid = WithRid(st.m_machineSid, rid);

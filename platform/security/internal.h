@@ -214,6 +214,9 @@ public:
     std::mutex m_lock;
     Bytes m_machineSid;                             // S-1-5-21-a-b-c of the local account domain
     std::vector<Account> m_localUsers;              // and local groups (use SidTypeAlias)
+    // The next relative id to give: a removed account's is never given again, or a new account
+    // would be the removed one to every descriptor and profile that names it. 0: not recorded.
+    DWORD m_nextRid = 0;
     std::map<ULONGLONG, LogonSession> m_sessions;   // by LUID
     std::map<Bytes, std::u16string> m_serviceSids;  // "NT SERVICE\<name>" SIDs seen, for reverse lookup
     std::filesystem::path m_dbPath;

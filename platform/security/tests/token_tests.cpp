@@ -446,6 +446,39 @@ TEST_F(TokenTest, AccessCheckNeedsAnImpersonationToken) {
     CloseHandle(alice);
 }
 
+// A removed account's relative id is never given again, not even after a restart: the new account
+// would be the removed one to every descriptor and profile that names its SID. Groups share the ids.
+TEST_F(TokenTest, ARemovedAccountsIdIsNotGivenAgain) {
+    auto& st = State(Machine());
+    const auto sidOf = [&](const char16_t* name) {
+        std::lock_guard<std::mutex> g(st.m_lock);
+        for (const auto& a : st.m_localUsers)
+            if (a.name == name) return a.sid;
+        return Bytes{};
+    };
+    ASSERT_EQ(CreateLocalAccount(Machine(), u"carol", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
+    const Bytes first = sidOf(u"carol");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(NetUserDel(nullptr, u"carol"), static_cast<NET_API_STATUS>(NERR_Success));
+    ASSERT_EQ(CreateLocalAccount(Machine(), u"carol", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
+    const Bytes second = sidOf(u"carol");
+    EXPECT_NE(second, first) << Narrow(SidString(first));
+    ASSERT_EQ(NetUserDel(nullptr, u"carol"), static_cast<NET_API_STATUS>(NERR_Success));
+
+    CSecurityState reloaded;
+    reloaded.m_dbPath = st.m_dbPath;
+    ASSERT_EQ(reloaded.Load(), static_cast<DWORD>(ERROR_SUCCESS));
+    {
+        std::lock_guard<std::mutex> g(st.m_lock);
+        st.m_localUsers = reloaded.m_localUsers;
+        st.m_nextRid = reloaded.m_nextRid;
+    }
+    ASSERT_EQ(CreateLocalGroup(Machine(), u"carols"), static_cast<DWORD>(ERROR_SUCCESS));
+    const Bytes group = sidOf(u"carols");
+    EXPECT_NE(group, first);
+    EXPECT_NE(group, second) << Narrow(SidString(second));
+}
+
 TEST_F(TokenTest, AccountsSurviveRestart) {
     auto& st = State(Machine());
     Bytes machineSid = st.m_machineSid;
