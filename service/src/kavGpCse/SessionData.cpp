@@ -1,6 +1,8 @@
-// The user of the run: SAM-compatible name while impersonating the token, then the first LSA
+// The user of the run: SAM-compatible name while impersonating the token, then the newest LSA
 // logon session of the token's terminal session with that user and domain gives the SID.
 #include "SessionData.h"
+
+#include <utility>
 
 #include "GpCseRegistry.h"
 #include "GpCseUtil.h"
@@ -60,6 +62,10 @@ DWORD GetSessionDataFromList(const LUID* pSessions, ULONG nCount, DWORD nSession
                              const CString& sDomain, SessionData* pData) {
     if (!pData) return ERROR_INVALID_PARAMETER;
     pData->m_nSessionId = nSessionId;
+    // The newest logon of the name answers: an account removed and made again under its name is
+    // another account, and a logon session of the removed one lives on while a token of it is held.
+    CString sNewest;
+    std::pair<LONGLONG, ULONGLONG> newest{};
     for (ULONG i = 0; i < nCount; ++i) {
         CLsaBuffer data;
         PSECURITY_LOGON_SESSION_DATA pSession = nullptr;
@@ -73,15 +79,22 @@ DWORD GetSessionDataFromList(const LUID* pSessions, ULONG nCount, DWORD nSession
         if (LsaText(pSession->LogonDomain).CompareNoCase(sDomain) != 0 ||
             LsaText(pSession->UserName).CompareNoCase(sUser) != 0)
             continue;
+        const std::pair<LONGLONG, ULONGLONG> when{
+            pSession->LogonTime.QuadPart,
+            (static_cast<ULONGLONG>(static_cast<DWORD>(pSession->LogonId.HighPart)) << 32) |
+                pSession->LogonId.LowPart};
+        if (!sNewest.IsEmpty() && when < newest) continue;
         LPWSTR pszSid = nullptr;
         if (!ConvertSidToStringSidW(pSession->Sid, &pszSid)) return GetLastError();
-        pData->m_sSID = pszSid;
+        sNewest = pszSid;
         LocalFree(pszSid);
-        pData->m_sUser = sUser;
-        pData->m_sDomain = sDomain;
-        return ERROR_SUCCESS;
+        newest = when;
     }
-    return ERROR_NOT_FOUND;
+    if (sNewest.IsEmpty()) return ERROR_NOT_FOUND;
+    pData->m_sSID = sNewest;
+    pData->m_sUser = sUser;
+    pData->m_sDomain = sDomain;
+    return ERROR_SUCCESS;
 }
 
 DWORD GetLocalProfilePath(const CString& sSID, CString* psPath) {

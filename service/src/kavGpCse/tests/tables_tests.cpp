@@ -179,6 +179,42 @@ TEST_F(UserNameTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
     CloseHandle(token);
 }
 
+// An account removed and made again under its name is another account: while a logon session of
+// the removed one lives on (a token of it held), the run's user is the one of the newest logon.
+TEST_F(UserNameTest, AnAccountMadeAgainUnderItsNameIsFoundByItsOwnLogon) {
+    const auto sidOf = [](HANDLE token) {
+        BYTE buffer[256];
+        DWORD nBytes = 0;
+        EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &nBytes));
+        LPWSTR pszSid = nullptr;
+        EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &pszSid));
+        CString sSid = pszSid ? pszSid : u"";
+        LocalFree(pszSid);
+        return sSid;
+    };
+    const auto add = [](const char16_t* password) {
+        USER_INFO_1 info{};
+        info.usri1_name = const_cast<LPWSTR>(u"alice");
+        info.usri1_password = const_cast<LPWSTR>(password);
+        info.usri1_priv = USER_PRIV_USER;
+        info.usri1_flags = UF_SCRIPT;
+        return NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), nullptr);
+    };
+    ASSERT_EQ(add(u"alice-pw"), static_cast<NET_API_STATUS>(NERR_Success));
+    HANDLE removed = nullptr, token = nullptr;
+    ASSERT_TRUE(LogonUserW(u"alice", u".", u"alice-pw", LOGON32_LOGON_INTERACTIVE, 0, &removed));
+    ASSERT_EQ(NetUserDel(nullptr, u"alice"), static_cast<NET_API_STATUS>(NERR_Success));
+    ASSERT_EQ(add(u"new-pw"), static_cast<NET_API_STATUS>(NERR_Success));
+    ASSERT_TRUE(LogonUserW(u"alice", u".", u"new-pw", LOGON32_LOGON_INTERACTIVE, 0, &token));
+    ASSERT_NE(sidOf(token), sidOf(removed));
+    SessionData data;
+    EXPECT_EQ(GetSessionDataFromToken(token, &data), 0u);
+    EXPECT_EQ(std::u16string(data.m_sSID), std::u16string(sidOf(token)))
+        << "the removed account's: " << CStringA(sidOf(removed)).GetString();
+    CloseHandle(token);
+    CloseHandle(removed);
+}
+
 class EventAndProfileTest : public KavMachineTest {};
 
 // Every insertion string reaches the event, an empty one included; without a source nothing is
