@@ -59,6 +59,17 @@ bool EnablePrivilege(const char16_t* name) {
     return ok;
 }
 
+std::u16string TokenSidString(HANDLE token) {
+    BYTE buffer[256];
+    DWORD nBytes = 0;
+    if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &nBytes)) return {};
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return {};
+    std::u16string sid = text;
+    LocalFree(text);
+    return sid;
+}
+
 DWORD SetProtectedDacl(const std::u16string& object, SE_OBJECT_TYPE type, const std::u16string& sddl) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))

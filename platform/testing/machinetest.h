@@ -35,6 +35,9 @@ bool EnablePrivilege(const char16_t* name);
 // inheritance; the first error of the conversion or the set.
 DWORD SetProtectedDacl(const std::u16string& object, SE_OBJECT_TYPE type, const std::u16string& sddl);
 
+// The string form of a token's user SID; empty when it cannot be read.
+std::u16string TokenSidString(HANDLE token);
+
 // A machine booted from an existing root, the calling thread attached to a process of it; shut
 // down however the test ends. For tests that stop a machine and boot its root again.
 struct BootedRoot {

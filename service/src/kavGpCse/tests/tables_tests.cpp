@@ -182,16 +182,7 @@ TEST_F(UserNameTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
 // An account removed and made again under its name is another account: while a logon session of
 // the removed one lives on (a token of it held), the run's user is the one of the newest logon.
 TEST_F(UserNameTest, AnAccountMadeAgainUnderItsNameIsFoundByItsOwnLogon) {
-    const auto sidOf = [](HANDLE token) {
-        BYTE buffer[256];
-        DWORD nBytes = 0;
-        EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &nBytes));
-        LPWSTR pszSid = nullptr;
-        EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &pszSid));
-        CString sSid = pszSid ? pszSid : u"";
-        LocalFree(pszSid);
-        return sSid;
-    };
+    const auto sidOf = [](HANDLE token) { return CString(kav::testing::TokenSidString(token).c_str()); };
     const auto add = [](const char16_t* password) {
         USER_INFO_1 info{};
         info.usri1_name = const_cast<LPWSTR>(u"alice");

@@ -175,16 +175,7 @@ TEST_F(SecurityTest, ASessionEndedAfterTheListWasTakenIsPassedOver) {
 // logon session of the removed one may live on (a token of it still held): the look-up by name
 // for the new account's logon answers with the new account's SID.
 TEST_F(SecurityTest, AnAccountMadeAgainUnderItsNameIsFoundByItsOwnLogon) {
-    const auto sidOf = [](HANDLE token) {
-        BYTE buffer[256];
-        DWORD nBytes = 0;
-        EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &nBytes));
-        LPWSTR pszSid = nullptr;
-        EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &pszSid));
-        CString sSid = pszSid ? pszSid : u"";
-        LocalFree(pszSid);
-        return sSid;
-    };
+    const auto sidOf = [](HANDLE token) { return CString(kav::testing::TokenSidString(token).c_str()); };
     HANDLE hRemoved = Logon(u"alice", u".", u"alice-pw");
     const CString sRemoved = sidOf(hRemoved);
     ASSERT_EQ(NetUserDel(nullptr, u"alice"), static_cast<NET_API_STATUS>(NERR_Success));
