@@ -242,7 +242,9 @@ DWORD DeletePath(CFileSystem& fs, const std::u16string& givenPath) {
             if (int e = host::Unlink(r.host)) return MapErrno(HostOp::Remove, e);
             fs.Cache().Removed(r.hostParent, LeafOf(r.host));
             RemoveStoreEntriesOf(*f);
-            {
+            // Only a file left without a name frees its blocks at the last close; one with another
+            // name still holds its share bytes there, which the next opener by that name must see.
+            if (HostStat st; host::FStat(f->fd, st) == 0 && st.links == 0) {
                 std::lock_guard<std::mutex> g(f->lock);
                 f->unlinked = true;
             }
