@@ -310,6 +310,7 @@ constexpr Message kSystemMessages[] = {
     {1232,
      u"The network location cannot be reached. For information about network troubleshooting, see Windows "
      u"Help."},
+    {1237, u"The operation could not be completed. A retry should be performed."},
     {1242, u"The service is already registered."},
     {1243, u"The specified service does not exist."},
     {1244, u"The operation being requested was not performed because the user has not been authenticated."},

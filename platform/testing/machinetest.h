@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,16 @@ DWORD SetProtectedDacl(const std::u16string& object, SE_OBJECT_TYPE type, const 
 
 // The string form of a token's user SID; empty when it cannot be read.
 std::u16string TokenSidString(HANDLE token);
+
+// A function as a module table entry: the table holds data pointers, and the copy keeps the
+// function's address as it is.
+template <class F>
+void* ExportAddress(F* f) {
+    void* p = nullptr;
+    static_assert(sizeof p == sizeof f);
+    std::memcpy(&p, &f, sizeof p);
+    return p;
+}
 
 // A machine booted from an existing root, the calling thread attached to a process of it; shut
 // down however the test ends. For tests that stop a machine and boot its root again.

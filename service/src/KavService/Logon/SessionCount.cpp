@@ -54,6 +54,9 @@ constexpr int kNotReadyRetries = 5;
 constexpr DWORD kReadyEventWaitMs = 1000;
 constexpr DWORD kNotReadyPauseMs = 200;
 
+// A session that changes hands this often between two questions is not counted on a guess.
+constexpr int kTurnoverRetries = 5;
+
 void WaitForTerminalService() {
     HANDLE hReady = OpenEventW(SYNCHRONIZE, FALSE, TEXT("Global\\TermSrvReadyEvent"));
     if (!hReady) {
@@ -100,6 +103,26 @@ DWORD SessionCount::QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* 
     return ERROR_SUCCESS;
 }
 
+DWORD SessionCount::AskUserAndDomain(DWORD nSessionId, CString* psUser, CString* psDomain, bool* pbUserFailed) const {
+    // A session's number is given again once it ends: the two answers may come from two sessions,
+    // pairing one user's name with the next user's domain. The name asked again after the domain
+    // shows whether the session stayed the same across both answers.
+    CString sAgain;
+    for (int nTry = 0; nTry < kTurnoverRetries; ++nTry) {
+        *pbUserFailed = true;
+        DWORD rc = QueryText(nSessionId, WTSUserName, psUser);
+        if (rc != ERROR_SUCCESS) return rc;
+        *pbUserFailed = false;
+        rc = QueryText(nSessionId, WTSDomainName, psDomain);
+        if (rc != ERROR_SUCCESS) return rc;
+        *pbUserFailed = true;
+        rc = QueryText(nSessionId, WTSUserName, &sAgain);
+        if (rc != ERROR_SUCCESS) return rc;
+        if (sAgain == *psUser) return ERROR_SUCCESS;
+    }
+    return ERROR_RETRY;
+}
+
 DWORD SessionCount::CountIn(const CTlsUserData& tls, BOOL bLogFailure, const WTS_SESSION_INFOW* pSessions,
                             DWORD nSessions, DWORD* pnCount) const {
     DWORD nCount = 0;
@@ -107,16 +130,15 @@ DWORD SessionCount::CountIn(const CTlsUserData& tls, BOOL bLogFailure, const WTS
         const DWORD nId = pSessions[i].SessionId;
         if (nId == tls.m_nSessionID) continue;
         CString sUser, sDomain;
-        DWORD rc = QueryText(nId, WTSUserName, &sUser);
-        if (rc == ERROR_CTX_CLOSE_PENDING) {
+        bool bUserFailed = false;
+        DWORD rc = AskUserAndDomain(nId, &sUser, &sDomain, &bUserFailed);
+        if (rc == ERROR_CTX_CLOSE_PENDING && bUserFailed) {
             LogMessage(LOG_CLASS_ESSENTIAL, LOG_SEVERITY_BANNER | LOG_SEVERITY_WARNING | LOG_SEVERITY_INFORMATION,
                        TEXT("SessionCount:RealTimeCount - Ignoring a session about to close for user session "
                             "count, Error Code: ") +
                            GetErrorMessageText(rc));
             continue;
         }
-        const bool bUserFailed = rc != ERROR_SUCCESS;
-        if (!bUserFailed) rc = QueryText(nId, WTSDomainName, &sDomain);
         // Ended since the list was taken: no one's session, and no reason to fail the count.
         if (rc == ERROR_CTX_WINSTATION_NOT_FOUND) continue;
         if (rc != ERROR_SUCCESS) {

@@ -27,6 +27,9 @@ public:
 private:
     DWORD Enumerate(BOOL bLogFailure, const CString& sUser, PWTS_SESSION_INFOW* ppSessions, DWORD* pnSessions) const;
     DWORD QueryText(DWORD nSessionId, WTS_INFO_CLASS nClass, CString* psText) const;
+    // The session's user and domain from one and the same session; *pbUserFailed tells which
+    // question a failure came from.
+    DWORD AskUserAndDomain(DWORD nSessionId, CString* psUser, CString* psDomain, bool* pbUserFailed) const;
 
     HMODULE m_hWtsapi = nullptr;
     FARPROC m_pfnEnumerateSessions = nullptr;

@@ -1,8 +1,6 @@
 // Whole runs of the folder-redirection extension through the policy engine, for jdoe logged on to
 // a domain machine whose policy history the service's logon wrote: each mode, the per-user
 // folder's access list, refused targets and inputs, failures that leave folders where they are.
-#include <cstring>
-
 #include "gpcse_fixture.h"
 
 namespace {
@@ -297,14 +295,7 @@ TEST_F(GpCseTest, FailedAppDataIsTheRunsFailureButNotTheEngines) {
     EXPECT_EQ(events[2].strings, (std::vector<std::u16string>{u"CORP", u"jdoe", u"0x57", u"The parameter is incorrect."}));
 }
 
-// A module table holds data pointers; the copy keeps the function's address as it is.
-template <class F>
-void* ExportAddress(F* f) {
-    void* p = nullptr;
-    static_assert(sizeof p == sizeof f);
-    std::memcpy(&p, &f, sizeof p);
-    return p;
-}
+using kav::testing::ExportAddress;
 
 // A shell that lacks a query the extension needs is the run's failure, event 2005 with the code,
 // and nothing moves; below 6.1 a shell without the known-folder query still serves Documents.

@@ -182,6 +182,67 @@ TEST_F(DispatchTest, ASessionEndedAfterTheListWasTakenIsNotCountedAndFailsNothin
     WTSFreeMemory(pSessions);
 }
 
+// The terminal service as a count meets it when a session ends between two of its questions and
+// its number goes to the next logon: the session named below ends, and the directory's other
+// user logs on into its number, just before the question about its domain is answered.
+struct SessionTurnover {
+    static inline kav::core::CMachine* pMachine = nullptr;
+    static inline DWORD nSession = 0;
+    static inline DWORD nTakenBy = 0;
+    static BOOL WINAPI Query(HANDLE hServer, DWORD nId, WTS_INFO_CLASS nClass, LPWSTR* ppBuffer,
+                             DWORD* pnBytes) {
+        if (nClass == WTSDomainName && nId == nSession && nTakenBy == 0) {
+            EXPECT_EQ(kav::logon::Logoff(*pMachine, nId), 0u);
+            kav::logon::LogonRequest request;
+            request.user = u"web/ops";
+            request.domain = u"CORP";
+            request.trusted = true;
+            request.remote = true;
+            EXPECT_EQ(kav::logon::CreateSession(*pMachine, request, &nTakenBy), 0u);
+            EXPECT_EQ(kav::logon::AuthenticateSession(*pMachine, nTakenBy, request), 0u);
+        }
+        return WTSQuerySessionInformationW(hServer, nId, nClass, ppBuffer, pnBytes);
+    }
+};
+
+// A local account of the user's name whose session ends mid-count, its number taken by another
+// directory user: its name and the newcomer's domain are no session of the user's, and a count
+// of one would keep the user's profile from being saved at logoff.
+TEST_F(DispatchTest, ASessionChangingHandsMidCountPairsNoNameWithTheNextUsersDomain) {
+    ASSERT_EQ(kav::security::CreateLocalAccount(*m_machine, u"jdoe", u"local-pw", false), ERROR_SUCCESS);
+    const DWORD nMine = StartSession(u"jdoe", u"CORP");
+    const DWORD nLocal = StartSession(u"jdoe", u".");
+    LPWSTR pszText = nullptr;
+    DWORD nBytes = 0;
+    ASSERT_TRUE(
+        WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, nLocal, WTSDomainName, &pszText, &nBytes));
+    EXPECT_NE(CString(pszText).CompareNoCase(TEXT("CORP")), 0);
+    WTSFreeMemory(pszText);
+
+    SessionTurnover::pMachine = m_machine.get();
+    SessionTurnover::nSession = nLocal;
+    SessionTurnover::nTakenBy = 0;
+    m_machine->RegisterBuiltinModule(
+        u"Wtsapi32.dll",
+        {{"WTSEnumerateSessionsW", 0, kav::testing::ExportAddress(&WTSEnumerateSessionsW)},
+         {"WTSQuerySessionInformationW", 0, kav::testing::ExportAddress(&SessionTurnover::Query)},
+         {"WTSFreeMemory", 0, kav::testing::ExportAddress(&WTSFreeMemory)}});
+    SessionCount counter;
+    ASSERT_TRUE(counter.IsUsable());
+    CTlsUserData tls;
+    tls.m_sUser = TEXT("jdoe");
+    tls.m_sDomain = TEXT("CORP");
+    tls.m_nSessionID = nMine;
+    PWTS_SESSION_INFOW pSessions = nullptr;
+    DWORD nSessions = 0;
+    ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &pSessions, &nSessions));
+    DWORD nCount = 7;
+    EXPECT_CODE(counter.CountIn(tls, TRUE, pSessions, nSessions, &nCount), 0);
+    WTSFreeMemory(pSessions);
+    ASSERT_EQ(SessionTurnover::nTakenBy, nLocal);
+    EXPECT_EQ(nCount, 0u);
+}
+
 // The count is of the user's other sessions: its own session never counts, a workstation sees
 // none, and a terminal service that cannot answer fails the count.
 TEST_F(DispatchTest, SessionCountIsOfOtherSessions) {
