@@ -1,8 +1,9 @@
 // The recursive lock the registry's calls take: taken again by its holder, refused to others while
-// held at any depth, and exclusive under contention with waiters that must be woken.
+// held at any depth, exclusive under contention, and a waiter asleep on it woken by the release.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,8 +40,8 @@ TEST(RecursiveLockTest, HolderTakesAgainOthersRefusedUntilLastRelease) {
 }
 
 // Threads that each take the lock twice, nested, and update a plain counter in two steps: a lost
-// update or a torn pair shows a second holder; a waiter never woken hangs the test.
-TEST(RecursiveLockTest, ExclusiveUnderContentionAndWaitersWoken) {
+// update or a torn pair shows a second holder.
+TEST(RecursiveLockTest, ExclusiveUnderContention) {
     CRecursiveLock lock;
     long counter = 0, shadow = 0;
     std::atomic<bool> torn{false};
@@ -65,6 +66,32 @@ TEST(RecursiveLockTest, ExclusiveUnderContentionAndWaitersWoken) {
     for (auto& t : threads) t.join();
     EXPECT_FALSE(torn.load());
     EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+// A waiter that went past its spinning into the host's wait is woken by the release. The yields
+// only give it the chance to get there; on a correct lock the test passes however they fall.
+TEST(RecursiveLockTest, ReleaseWakesAWaiterAsleepOnIt) {
+    static CRecursiveLock lock;  // outlives a waiter left asleep should the release not wake it
+    for (int round = 0; round < 20; ++round) {
+        auto trying = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        lock.lock();
+        std::thread waiter([trying, done] {
+            *trying = true;
+            lock.lock();
+            *done = true;
+            lock.unlock();
+        });
+        while (!*trying) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+        lock.unlock();
+        for (long i = 0; i < 2'000'000 && !*done; ++i) std::this_thread::yield();
+        if (!*done) {
+            waiter.detach();
+            FAIL() << "a waiter was not woken by the release, round " << round;
+        }
+        waiter.join();
+    }
 }
 
 }  // namespace
