@@ -1,9 +1,9 @@
 // A lock its holder may take again, for locks every call of an area takes (the registry's: five
 // times per key a walk visits). The library's recursive mutex spends about 35 instructions on a
-// try and as many on a release, checking its kind, owner and waiter counts; this one spends about
-// ten: one atomic exchange each way, the owner kept beside it. Measured on a hive walk: 1.2 M
-// instructions of 18.8 M went to the registry lock, about 0.35 M now (docs/performance.md,
-// 2026-12-18, "the registry lock").
+// try and as many on a release, checking its kind, owner and counts; this one about ten, with
+// the same atomic operations: one compare-exchange to take it, one exchange to let it go.
+// Measured on the dirty hive's load and API walk: 18.77 M instructions to 18.10 M
+// (docs/performance.md, 2026-12-18, "the registry lock").
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,9 @@
 
 namespace kav::core {
 
-// Waits in the host's wait on its word when held by another thread (it may be held across a
-// file's write), never spins. Meets BasicLockable and Lockable, so std::unique_lock and
-// std::lock_guard take it.
+// A thread that finds it held by another waits on its word (std::atomic::wait: a short spin,
+// then the host's wait), as it may be held across a file's write. Meets BasicLockable and
+// Lockable, so std::unique_lock and std::lock_guard take it.
 class CRecursiveLock {
 public:
     void lock() {
