@@ -17,7 +17,7 @@ namespace core = kav::core;
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<core::CRecursiveLock>;
 
 // A resolved key: the node and the access the caller holds on it. A handle's object holds its
 // node, so a call through a handle takes no reference of its own to it (each is an atomic
@@ -100,7 +100,7 @@ std::shared_ptr<CRegistry> Registry() {
 struct KeyCall {
     std::shared_ptr<CRegistry> registry;
     KeyRef key;
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<core::CRecursiveLock> lock;
 
     CRegistry* Begin(HKEY h, ACCESS_MASK needed, DWORD& rc) {
         if (IsPredefined(h)) {

@@ -255,7 +255,7 @@ bool IsMachineHive(const std::u16string& fullName) {
 
 DWORD OnBoot(core::CMachine& machine) {
     auto reg = std::make_shared<CRegistry>(machine);
-    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(reg->m_lock);
     for (const auto& h : kMachineHives) {
         DWORD rc = MountMachineHive(*reg, h);
         if (rc != ERROR_SUCCESS) return rc;
@@ -278,7 +278,7 @@ DWORD OnShutdown(core::CMachine& machine) {
     CRegistry* reg = RegistryOf(machine);
     if (!reg) return ERROR_SUCCESS;
     reg->StopLazyFlush();
-    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(reg->m_lock);
     DWORD rc = reg->FlushAll();
     reg->ReleaseFiles();
     return rc;

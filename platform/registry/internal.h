@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kernel.h"
+#include "core/recursivelock.h"
 #include "registry/callbacks.h"
 #include "registry/hive/editor.h"
 #include "registry/hive/hivelog.h"
@@ -130,8 +131,8 @@ public:
     core::CMachine& Machine() { return m_machine; }
     // Guards the whole tree, hives and watchers. Recursive so that observers called on the
     // changing thread may use the registry API.
-    std::recursive_mutex m_lock;
-    using Hold = std::unique_lock<std::recursive_mutex>;
+    core::CRecursiveLock m_lock;
+    using Hold = std::unique_lock<core::CRecursiveLock>;
 
     // ---- Tree ----------------------------------------------------------------------------
     KeyNode* Root() { return m_root.get(); }

@@ -593,14 +593,14 @@ void CRegistry::Observe(RegChangeInfo info, KeyNode& node) {
 ULONGLONG AddRegistryObserver(core::CMachine& machine, RegObserver observer) {
     CRegistry* reg = RegistryOf(machine);
     if (!reg) return 0;
-    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(reg->m_lock);
     return reg->AddObserver(std::move(observer));
 }
 
 void RemoveRegistryObserver(core::CMachine& machine, ULONGLONG cookie) {
     CRegistry* reg = RegistryOf(machine);
     if (!reg) return;
-    std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(reg->m_lock);
     reg->RemoveObserver(cookie);
 }
 
@@ -622,12 +622,12 @@ KKey::~KKey() {
         KeyNode::LetGo(std::move(m_node));
         return;
     }
-    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(m_registry->m_lock);
     if (m_hive) --m_hive->openKeys;
 }
 
 void KKey::OnLastHandleClosed() {
-    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(m_registry->m_lock);
     m_registry->DropWatchers(this);
     m_enumKeys.clear();
     // A reader walking a hive key by key leaves nothing decoded behind it: what it read below
@@ -643,14 +643,14 @@ void KKey::OnLastHandleClosed() {
 }
 
 DWORD KKey::QuerySecurity(std::vector<BYTE>& descriptor) {
-    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(m_registry->m_lock);
     if (m_node->deleted) return ERROR_KEY_DELETED;
     descriptor = m_node->security ? *m_node->security : hive::DefaultKeyDescriptor();
     return ERROR_SUCCESS;
 }
 
 DWORD KKey::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
-    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(m_registry->m_lock);
     if (m_node->deleted) return ERROR_KEY_DELETED;
     m_node->security = InternDescriptor(descriptor);
     if (m_node->hive) m_node->hive->dirty = true;
@@ -660,7 +660,7 @@ DWORD KKey::ReplaceSecurity(const std::vector<BYTE>& descriptor) {
 }
 
 std::u16string KKey::SecurityName() const {
-    std::lock_guard<std::recursive_mutex> g(m_registry->m_lock);
+    std::lock_guard<core::CRecursiveLock> g(m_registry->m_lock);
     if (m_node->deleted) return u"";
     static const std::pair<std::u16string, std::u16string> roots[] = {
         {u"\\REGISTRY\\MACHINE", u"MACHINE"},

@@ -159,7 +159,7 @@ private:
     static DWORD WithKey(const std::u16string& name, Fn fn) {
         CRegistry* reg = CurrentRegistry();
         if (!reg) return ERROR_INVALID_FUNCTION;
-        std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+        std::lock_guard<core::CRecursiveLock> g(reg->m_lock);
         auto node = Resolve(*reg, name);
         if (!node || node->deleted) return ERROR_FILE_NOT_FOUND;
         return fn(*reg, *node);

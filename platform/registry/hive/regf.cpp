@@ -118,11 +118,12 @@ void KeyNode::LetGo(std::shared_ptr<KeyNode> node) {
 
 void KeyNode::Recycle() {
     // Each field as a node made afresh has it, the name's and class's buffers kept for the next
-    // key decoded; the subkeys are empty already (LetGo).
+    // key decoded; the subkeys are empty already (LetGo). The descriptor too is kept: the next
+    // key mostly shares it, and ReadKey then takes it again without two atomic operations (a
+    // spare holds at most one interned blob; nothing reads a spare before ReadKey sets it).
     name.clear();
     className.clear();
     lastWrite = 0;
-    security.reset();
     isVolatile = false;
     extraFlags = 0;
     parent = nullptr;
@@ -890,7 +891,10 @@ void CHiveImage::ReadKey(const std::shared_ptr<const CHiveImage>& self, DWORD ce
     DWORD sk = Get32(p + 0x2C);
     auto it = std::lower_bound(m_security.begin(), m_security.end(), sk,
                                [](const auto& entry, DWORD offset) { return entry.first < offset; });
-    if (it != m_security.end() && it->first == sk) key.security = it->second;
+    if (it == m_security.end() || it->first != sk)
+        key.security.reset();
+    else if (key.security != it->second)  // else a recycled node's, kept (KeyNode::Recycle)
+        key.security = it->second;
     key.valuesPending = Get32(p + 0x24) != 0;
     key.subkeysPending = Get32(p + 0x14) != 0;
     // Kept even when nothing is pending, so that decoded keys can be let go again.

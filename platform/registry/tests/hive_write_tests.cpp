@@ -1404,7 +1404,7 @@ class HiveGroupCommitTest : public HiveConcurrentFlushTest, public ::testing::Wi
 protected:
     CHive* HiveOf(const std::u16string& fullName) {
         CRegistry* reg = RegistryOf(Machine());
-        std::lock_guard<std::recursive_mutex> g(reg->m_lock);
+        std::lock_guard<core::CRecursiveLock> g(reg->m_lock);
         auto node = reg->Lookup(fullName);
         return node ? node->hive : nullptr;
     }
