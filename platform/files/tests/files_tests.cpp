@@ -1292,6 +1292,66 @@ TEST_F(FilesTest, ARenameThroughAHandleChecksWhatAMoveChecks) {
     EXPECT_EQ(ReadText(u"C:\\ren\\from.txt"), "x");
 }
 
+// A rename through a handle moves the handle's file or nothing: once another caller has deleted
+// it, or moved it away, a file made meanwhile under the name it was opened by is not the handle's
+// to move (no DELETE of its own was checked, and its share modes were never asked).
+TEST_F(FilesTest, ARenameThroughAHandleMovesOnlyItsOwnFile) {
+    enum class Meanwhile { Deleted, DeletedAndMadeAgain, MovedAndMadeAgain };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        DWORD expected;
+    } cases[] = {
+        {"deleted", Meanwhile::Deleted, ERROR_ACCESS_DENIED},
+        {"deleted, the name made again", Meanwhile::DeletedAndMadeAgain, ERROR_ACCESS_DENIED},
+        {"moved away, the name made again", Meanwhile::MovedAndMadeAgain, ERROR_SUCCESS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string dir = u"C:\\own" + kav::Utf8ToUtf16(std::to_string(n++));
+        const std::u16string from = dir + u"\\from.txt", away = dir + u"\\away.txt", to = dir + u"\\to.txt";
+        ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+        ASSERT_TRUE(WriteText(from, "opened"));
+        HANDLE h = CreateFileW(from.c_str(), DELETE | GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (c.meanwhile == Meanwhile::MovedAndMadeAgain)
+            ASSERT_WIN32_OK(MoveFileW(from.c_str(), away.c_str()));
+        else
+            ASSERT_WIN32_OK(DeleteFileW(from.c_str()));
+        // The new file is held open without delete sharing, which a rename of it must respect.
+        HANDLE made = INVALID_HANDLE_VALUE;
+        if (c.meanwhile != Meanwhile::Deleted) {
+            made = CreateFileW(from.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_NEW, 0, nullptr);
+            ASSERT_NE(made, INVALID_HANDLE_VALUE);
+            DWORD written = 0;
+            ASSERT_WIN32_OK(WriteFile(made, "made", 4, &written, nullptr));
+        }
+        std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * sizeof(WCHAR));
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+        std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(WCHAR));
+        const BOOL ok =
+            SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        EXPECT_EQ(error, c.expected) << DescribeError(error);
+        CloseHandle(h);
+        if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+        if (c.meanwhile != Meanwhile::Deleted) {
+            EXPECT_EQ(ReadText(from), "made");
+        }
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(ReadText(to), "opened");
+            EXPECT_EQ(GetFileAttributesW(away.c_str()), INVALID_FILE_ATTRIBUTES);
+        } else {
+            EXPECT_EQ(GetFileAttributesW(to.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+    }
+}
+
 TEST_F(FilesTest, FullPathNamesFollowWin32Rules) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\work", nullptr));
     ASSERT_WIN32_OK(SetCurrentDirectoryW(u"C:\\work"));
