@@ -1926,6 +1926,37 @@ TEST_F(FilesTest, TenThousandFoldersMadeKeepTheirListingsAndTheKnownFolders) {
     EXPECT_EQ(unlistedCount, 0u);
 }
 
+// Folders whose names differ only in their last two characters (a cache's "f00" to "fzz") are
+// spread over the listing cache's shards as any others: their shard is picked from bits of the
+// hash that every character of the path moves, so six hundred of them fill no shard to its bound,
+// and none of their listings is dropped. The hash reads a path a word at a time: the names are
+// tried at every length a word may end on.
+TEST_F(FilesTest, FoldersNamedAlikeToTheirLastCharactersKeepTheirListings) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    const std::string units = "0123456789abcdefghijklmnopqrstuvwxyz";
+    kav::core::HostStat made;
+    made.type = 'd';
+    for (size_t pad = 0; pad < 8; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string top =
+            HostPath(u"C:\\Alike") + "/cache" + std::to_string(pad) + "/f" + std::string(pad, 'x');
+        std::vector<std::string> dirs;
+        for (size_t i = 0; dirs.size() < 600; ++i) {
+            dirs.push_back(top + units[i / units.size()] + units[i % units.size()]);
+            fs->Cache().MadeEmpty(dirs.back(), made);
+        }
+        size_t unlistedCount = 0;
+        for (const std::string& dir : dirs) {
+            kav::files::CDirCache::Entry entry;
+            bool found = false, unlisted = false;
+            fs->Cache().Lookup(dir, u"absent", &entry, &found, nullptr, &unlisted);
+            unlistedCount += unlisted;
+        }
+        EXPECT_EQ(unlistedCount, 0u);
+    }
+}
+
 namespace {
 // `count` new folders below `top`: each one's host path and stat, as the file system takes them.
 std::vector<std::pair<std::string, kav::core::HostStat>> MadeFolders(kav::core::CMachine& machine,
