@@ -226,7 +226,16 @@ void CLinuxHost::Close(int fd) {
 }
 
 void CLinuxHost::CloseUnlinked(int fd) {
-    if (fd >= 0) CLateCloser::Instance().Close(fd);
+    if (fd < 0) return;
+    // The locks go now, as a close lets them go before it frees anything: an open of the file
+    // that another process made just before the name went checks its share bytes against these,
+    // and must not meet an open that has already closed. (O_PATH descriptors hold none.)
+    struct flock all = {};
+    all.l_type = F_UNLCK;
+    all.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &all);
+    ::flock(fd, LOCK_UN);
+    CLateCloser::Instance().Close(fd);
 }
 
 void SettleUnlinkedCloses() {

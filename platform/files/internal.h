@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -707,11 +708,16 @@ private:
     // Sets the bits of `dir`'s path in the shard, before the listing comes.
     static void MarkPaths(Shard& shard, std::string_view dir);
     static bool HoldsPath(const Shard& shard, uint64_t pathHash);
-    static constexpr size_t kShards = 128;
+    static constexpr int kShardBits = 7;
+    static constexpr size_t kShards = size_t{1} << kShardBits;
     // Shards enough that fifty users' walks seldom meet on one lock: a wait on a loaded host
-    // is a sleep of milliseconds, however short the hold. The shard and the change count are
-    // taken from the hash's high bits, the ones its last multiply mixes most.
-    Shard& ShardOf(std::string_view dir) { return m_shards[(NameKeyHash{}(dir) >> 40) % kShards]; }
+    // is a sleep of milliseconds, however short the hold. The shard is the hash's top bits: a
+    // product's bit moves only with its factors' bits at or below it, so only the top ones move
+    // with every byte of the path's last word (bits 40 to 46 missed its last characters, and a
+    // cache's folders "f00" to "fzz" all met in one shard, which overflowed and was emptied).
+    Shard& ShardOf(std::string_view dir) {
+        return m_shards[NameKeyHash{}(dir) >> (std::numeric_limits<size_t>::digits - kShardBits)];
+    }
     std::atomic<uint64_t>& ChangeCount(Shard& shard, std::string_view dir) {
         return shard.changes[(NameKeyHash{}(dir) >> 20) % Shard::kCounts];
     }

@@ -525,13 +525,22 @@ DWORD RenameByHandle(CFileSystem& fs, const std::shared_ptr<CFileObject>& f, con
     // read of the descriptor's path.
     RenameSource src{f, f->path, f->hostPath, {}, f->volume};
     HostStat st;
-    if (src.host.empty() || !f->openStat.ino || host::Stat(src.host, false, st) || st.dev != f->openStat.dev ||
-        st.ino != f->openStat.ino)
+    if (src.host.empty() || !f->openStat.ino || host::Stat(src.host, false, st) ||
+        st.dev != f->openStat.dev || st.ino != f->openStat.ino) {
+        // Moved or deleted meanwhile. The descriptor's path must still name the open file: a file
+        // deleted has none (its delete is pending, as Windows answers), and whatever took the name
+        // it was opened by is another file, whose DELETE and share modes nobody asked.
         src.host = f->HostPath();
+        HostStat own;
+        if (f->fd >= 0 && host::FStat(f->fd, own) == 0 &&
+            (own.links == 0 || host::Stat(src.host, false, st) || st.dev != own.dev || st.ino != own.ino))
+            return ERROR_ACCESS_DENIED;
+    }
     src.hostParent = std::string(FolderOfHost(src.host));
     const DWORD flags = replaceIfExists ? MOVEFILE_REPLACE_EXISTING : 0;
     RenameTarget t;
-    if (DWORD rc = ResolveTarget(fs, src.host, f->link ? 'l' : f->directory ? 'd' : 'f', to, flags, t)) return rc;
+    if (DWORD rc = ResolveTarget(fs, src.host, f->link ? 'l' : f->directory ? 'd' : 'f', to, flags, t))
+        return rc;
     // A handle's rename never copies across volumes.
     DWORD rc = RenameOpened(fs, src, t, to, flags, [] { return DWORD(ERROR_NOT_SAME_DEVICE); });
     if (rc || t.sameObject) return rc;

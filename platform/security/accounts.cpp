@@ -701,10 +701,15 @@ namespace {
 
 // Past every id in use and every one given before (a database written before the record was kept
 // knows only those in use).
-DWORD TakeRid(CSecurityState& st) {
+DWORD NextFreeRid(const CSecurityState& st) {
     DWORD rid = std::max<DWORD>(1000, st.m_nextRid);
     for (const auto& a : st.m_localUsers)
         if (SidPrefixOf(st.m_machineSid, a.sid)) rid = std::max(rid, SidRid(a.sid) + 1);
+    return rid;
+}
+
+DWORD TakeRid(CSecurityState& st) {
+    const DWORD rid = NextFreeRid(st);
     st.m_nextRid = rid + 1;
     return rid;
 }
@@ -1004,6 +1009,9 @@ NET_API_STATUS WINAPI NetUserDel(LPCWSTR servername, LPCWSTR username) {
     DWORD rid = SidRid(it->sid);
     if (rid == DOMAIN_USER_RID_ADMIN || rid == DOMAIN_USER_RID_GUEST) return ERROR_SPECIAL_ACCOUNT;
     Bytes sid = it->sid;
+    // Recorded before the id leaves the list: a database written before the record was kept
+    // would otherwise give it again once it was the highest.
+    st.m_nextRid = NextFreeRid(st);
     st.m_localUsers.erase(it);
     // Aliases list members that do not carry their own alias list; drop the user from those too.
     for (auto& a : st.m_localUsers)

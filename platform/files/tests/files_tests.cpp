@@ -1,6 +1,10 @@
 // Core file semantics: case-insensitive names, path forms, dispositions, I/O, attributes,
 // times from the machine clock, find patterns, copy and move.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1292,6 +1296,66 @@ TEST_F(FilesTest, ARenameThroughAHandleChecksWhatAMoveChecks) {
     EXPECT_EQ(ReadText(u"C:\\ren\\from.txt"), "x");
 }
 
+// A rename through a handle moves the handle's file or nothing: once another caller has deleted
+// it, or moved it away, a file made meanwhile under the name it was opened by is not the handle's
+// to move (no DELETE of its own was checked, and its share modes were never asked).
+TEST_F(FilesTest, ARenameThroughAHandleMovesOnlyItsOwnFile) {
+    enum class Meanwhile { Deleted, DeletedAndMadeAgain, MovedAndMadeAgain };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        DWORD expected;
+    } cases[] = {
+        {"deleted", Meanwhile::Deleted, ERROR_ACCESS_DENIED},
+        {"deleted, the name made again", Meanwhile::DeletedAndMadeAgain, ERROR_ACCESS_DENIED},
+        {"moved away, the name made again", Meanwhile::MovedAndMadeAgain, ERROR_SUCCESS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string dir = u"C:\\own" + kav::Utf8ToUtf16(std::to_string(n++));
+        const std::u16string from = dir + u"\\from.txt", away = dir + u"\\away.txt", to = dir + u"\\to.txt";
+        ASSERT_WIN32_OK(CreateDirectoryW(dir.c_str(), nullptr));
+        ASSERT_TRUE(WriteText(from, "opened"));
+        HANDLE h = CreateFileW(from.c_str(), DELETE | GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (c.meanwhile == Meanwhile::MovedAndMadeAgain)
+            ASSERT_WIN32_OK(MoveFileW(from.c_str(), away.c_str()));
+        else
+            ASSERT_WIN32_OK(DeleteFileW(from.c_str()));
+        // The new file is held open without delete sharing, which a rename of it must respect.
+        HANDLE made = INVALID_HANDLE_VALUE;
+        if (c.meanwhile != Meanwhile::Deleted) {
+            made = CreateFileW(from.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_NEW, 0, nullptr);
+            ASSERT_NE(made, INVALID_HANDLE_VALUE);
+            DWORD written = 0;
+            ASSERT_WIN32_OK(WriteFile(made, "made", 4, &written, nullptr));
+        }
+        std::vector<BYTE> buffer(offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * sizeof(WCHAR));
+        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+        std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(WCHAR));
+        const BOOL ok =
+            SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        EXPECT_EQ(error, c.expected) << DescribeError(error);
+        CloseHandle(h);
+        if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+        if (c.meanwhile != Meanwhile::Deleted) {
+            EXPECT_EQ(ReadText(from), "made");
+        }
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(ReadText(to), "opened");
+            EXPECT_EQ(GetFileAttributesW(away.c_str()), INVALID_FILE_ATTRIBUTES);
+        } else {
+            EXPECT_EQ(GetFileAttributesW(to.c_str()), INVALID_FILE_ATTRIBUTES);
+        }
+    }
+}
+
 TEST_F(FilesTest, FullPathNamesFollowWin32Rules) {
     ASSERT_WIN32_OK(CreateDirectoryW(u"C:\\work", nullptr));
     ASSERT_WIN32_OK(SetCurrentDirectoryW(u"C:\\work"));
@@ -1860,6 +1924,37 @@ TEST_F(FilesTest, TenThousandFoldersMadeKeepTheirListingsAndTheKnownFolders) {
         unlistedCount += unlisted;
     }
     EXPECT_EQ(unlistedCount, 0u);
+}
+
+// Folders whose names differ only in their last two characters (a cache's "f00" to "fzz") are
+// spread over the listing cache's shards as any others: their shard is picked from bits of the
+// hash that every character of the path moves, so six hundred of them fill no shard to its bound,
+// and none of their listings is dropped. The hash reads a path a word at a time: the names are
+// tried at every length a word may end on.
+TEST_F(FilesTest, FoldersNamedAlikeToTheirLastCharactersKeepTheirListings) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    const std::string units = "0123456789abcdefghijklmnopqrstuvwxyz";
+    kav::core::HostStat made;
+    made.type = 'd';
+    for (size_t pad = 0; pad < 8; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string top =
+            HostPath(u"C:\\Alike") + "/cache" + std::to_string(pad) + "/f" + std::string(pad, 'x');
+        std::vector<std::string> dirs;
+        for (size_t i = 0; dirs.size() < 600; ++i) {
+            dirs.push_back(top + units[i / units.size()] + units[i % units.size()]);
+            fs->Cache().MadeEmpty(dirs.back(), made);
+        }
+        size_t unlistedCount = 0;
+        for (const std::string& dir : dirs) {
+            kav::files::CDirCache::Entry entry;
+            bool found = false, unlisted = false;
+            fs->Cache().Lookup(dir, u"absent", &entry, &found, nullptr, &unlisted);
+            unlistedCount += unlisted;
+        }
+        EXPECT_EQ(unlistedCount, 0u);
+    }
 }
 
 namespace {
@@ -2532,6 +2627,106 @@ TEST_F(FilesTest, AFolderRemovedHereIsNotHeldOpenAfterwards) {
             const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
             EXPECT_NE(target, host + " (deleted)") << fd.path();
         }
+    }
+}
+
+namespace {
+
+// Keeps the host's late closers busy, as a device that makes a freed file's close wait would: each
+// is a loopback connection whose close lingers while what fills both ends' buffers is unread,
+// until Release resets it. Handed to the closers before a test's own closes, they go first.
+class CBusyLateClosers {
+public:
+    explicit CBusyLateClosers(int count) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) ||
+            ::listen(listener, count) || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size)) {
+            if (listener >= 0) ::close(listener);
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int small = 4096;
+            const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            if (sender < 0 || ::connect(sender, reinterpret_cast<sockaddr*>(&at), sizeof at)) break;
+            const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) break;
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            m_peers.push_back(peer);
+            // Filled until nothing more is taken, then a close that waits for the peer.
+            ::fcntl(sender, F_SETFL, ::fcntl(sender, F_GETFL) | O_NONBLOCK);
+            static const char kFill[4096] = {};
+            while (::send(sender, kFill, sizeof kFill, MSG_NOSIGNAL) > 0) {
+            }
+            ::fcntl(sender, F_SETFL, ::fcntl(sender, F_GETFL) & ~O_NONBLOCK);
+            const linger wait{1, 60};
+            ::setsockopt(sender, SOL_SOCKET, SO_LINGER, &wait, sizeof wait);
+            kav::core::DefaultHost().CloseUnlinked(sender);
+        }
+        ::close(listener);
+    }
+    ~CBusyLateClosers() { Release(); }
+    bool Ready(int count) const { return static_cast<int>(m_peers.size()) == count; }
+    // Resets each connection (its peer closed at once, its data unread), which ends its sender's
+    // close with no wait for the network's timers, then waits for the closers.
+    void Release() {
+        const linger reset{1, 0};
+        for (int peer : m_peers) {
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(peer);
+        }
+        m_peers.clear();
+        kav::core::SettleUnlinkedCloses();
+    }
+
+private:
+    std::vector<int> m_peers;
+};
+
+}  // namespace
+
+// Another machine opening a file or folder by its name the instant this one deletes it meets the
+// delete's share bytes only while the delete's open lasts: once the delete has returned, its
+// close has let them go, however long the descriptor's own close waits for the freed blocks. The
+// opener then finds the name gone, never a sharing violation from an open already closed.
+TEST_F(FilesTest, ADeletesShareBytesGoWhenItReturns) {
+    auto pc2 = BootMachine("PC2", "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+    ASSERT_TRUE(pc2);
+    struct Case {
+        const char16_t* path;
+        bool folder;
+    } const cases[] = {{u"\\\\store\\profiles$\\gone.txt", false}, {u"\\\\store\\profiles$\\gone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.path));
+        if (c.folder)
+            ASSERT_WIN32_OK(CreateDirectoryW(c.path, nullptr));
+        else
+            ASSERT_TRUE(WriteText(c.path, "x"));
+        // The other machine's delete runs between this open's host open and its share check.
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        BOOL removed = FALSE;
+        plan->BeforeUnder(kav::core::HostOp::Lock, c.path, 1, [&] {
+            std::thread([&] {
+                kav::core::CThreadScope scope(pc2->SystemProcess());
+                removed = c.folder ? RemoveDirectoryW(c.path) : DeleteFileW(c.path);
+            }).join();
+        });
+        // More than the host has closers: the delete's own close waits behind theirs.
+        CBusyLateClosers busy(8);
+        ASSERT_TRUE(busy.Ready(8));
+        Machine().InstallFaults(plan);
+        HANDLE h = CreateFileW(c.path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               c.folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+        const DWORD rc = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        Machine().InstallFaults(nullptr);
+        busy.Release();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(rc, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << DescribeError(rc);
     }
 }
 

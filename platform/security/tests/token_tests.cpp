@@ -479,6 +479,51 @@ TEST_F(TokenTest, ARemovedAccountsIdIsNotGivenAgain) {
     EXPECT_NE(group, second) << Narrow(SidString(second));
 }
 
+// A database written before the next id was recorded learns it at its first removal: the removed
+// account held the highest id, which nothing in use would show after a restart.
+TEST_F(TokenTest, AnIdRemovedFromADatabaseWithoutTheRecordIsNotGivenAgain) {
+    auto& st = State(Machine());
+    const auto restart = [&] {
+        CSecurityState reloaded;
+        reloaded.m_dbPath = st.m_dbPath;
+        ASSERT_EQ(reloaded.Load(), static_cast<DWORD>(ERROR_SUCCESS));
+        std::lock_guard<std::mutex> g(st.m_lock);
+        st.m_localUsers = reloaded.m_localUsers;
+        st.m_nextRid = reloaded.m_nextRid;
+    };
+    const auto sidOf = [&](const char16_t* name) {
+        std::lock_guard<std::mutex> g(st.m_lock);
+        for (const auto& a : st.m_localUsers)
+            if (a.name == name) return a.sid;
+        return Bytes{};
+    };
+    ASSERT_EQ(CreateLocalAccount(Machine(), u"dave", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
+    const Bytes removed = sidOf(u"dave");
+    // The database as an older build wrote it: no NextRid line.
+    std::string text;
+    {
+        FILE* f = fopen(st.m_dbPath.c_str(), "rb");
+        ASSERT_TRUE(f);
+        char buf[65536];
+        text.assign(buf, fread(buf, 1, sizeof buf, f));
+        fclose(f);
+    }
+    const size_t at = text.find("NextRid=");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find('\n', at) + 1 - at);
+    {
+        FILE* f = fopen(st.m_dbPath.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+        fclose(f);
+    }
+    restart();
+    ASSERT_EQ(NetUserDel(nullptr, u"dave"), static_cast<NET_API_STATUS>(NERR_Success));
+    restart();
+    ASSERT_EQ(CreateLocalAccount(Machine(), u"erin", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(sidOf(u"erin"), removed) << Narrow(SidString(removed));
+}
+
 TEST_F(TokenTest, AccountsSurviveRestart) {
     auto& st = State(Machine());
     Bytes machineSid = st.m_machineSid;
