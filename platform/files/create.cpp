@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <optional>
 
 #include "files/internal.h"
 #include "security/objsec.h"
@@ -531,6 +532,39 @@ using MetaMisses = kav::core::ThreadKept<int, struct MetaMissesTag>;
 using OpenSdBuffer = kav::core::ThreadKept<std::vector<BYTE>, struct OpenSdBufferTag>;
 constexpr int kMissesToReadFirst = 2;
 
+// The walk's result of the thread's open, kept from one open to the next: its folder's host path
+// keeps its room, where a new result took the thread's kept room and gave it back each open. Each
+// walk that succeeds sets every field. An open nested in this one (a hook's) walks into its own.
+struct KeptResult {
+    Resolved r;
+    bool busy = false;
+};
+
+class KeptResultScope {
+public:
+    KeptResultScope() : m_kept(kav::core::ThreadKept<KeptResult>::Get()) {
+        if (m_kept && !m_kept->busy)
+            m_kept->busy = true;
+        else
+            m_kept = nullptr;
+    }
+    ~KeptResultScope() {
+        if (m_kept) m_kept->busy = false;
+    }
+    KeptResultScope(const KeptResultScope&) = delete;
+    KeptResultScope& operator=(const KeptResultScope&) = delete;
+    // A new attempt's result; the nested open's is made again each attempt, as before.
+    Resolved& Result() {
+        if (m_kept) return m_kept->r;
+        m_own.emplace();
+        return *m_own;
+    }
+
+private:
+    KeptResult* m_kept;
+    std::optional<Resolved> m_own;
+};
+
 // Opens the name a walk left as given (Resolved::probe). 0 with the file open and stated and
 // `r` completed as a lookup would; -1 when the name is the folder listing's to find (not
 // there in this case, a link, a folder asked for writing, neither file nor folder); else the
@@ -569,13 +603,14 @@ DWORD ProbedType(const HostStat& st, const OpenRequest& req, bool& isDir) {
 
 }  // namespace
 
-DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const OpenRequest& req,
+DWORD OpenFileObject(CFileSystem& fs, std::u16string_view givenPath, const OpenRequest& req,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed) {
     // A name with a stream opens the stream ("name::$DATA" the file itself).
     StreamSpec stream;
     if (DWORD rc = ParseStreamSpec(givenPath, stream)) return rc;
     if (stream.kind == StreamSpec::Named) return OpenStreamObject(fs, stream, req, object, result, existed);
-    const std::u16string& path = stream.kind == StreamSpec::Unnamed ? stream.base : givenPath;
+    const std::u16string_view path =
+        stream.kind == StreamSpec::Unnamed ? std::u16string_view(stream.base) : givenPath;
     const DWORD flags = req.flagsAndAttributes;
     kav::core::IHost& h = host::H();
     DWORD access = req.access;
@@ -587,8 +622,9 @@ DWORD OpenFileObject(CFileSystem& fs, const std::u16string& givenPath, const Ope
     // at most; a file replaced by rename while we opened it adds a try of its own (below).
     int tries = 3;
     bool probes = req.disposition != CREATE_NEW;
+    KeptResultScope kept;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        Resolved r;
+        Resolved& r = kept.Result();
         TakePathRooms(r);
         const bool follow = !(flags & FILE_FLAG_OPEN_REPARSE_POINT);
         // A name in a folder this process has not listed is tried as given first: an exact
@@ -956,12 +992,13 @@ CopyTargetScope::~CopyTargetScope() {
 }
 
 // One create by the file system itself: the open (no handle yet) or the error or reparse answer.
-DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, const void* sd,
-                         FileCreateResult& result) {
+// `path`: the request's, or the caller's where no filter could have rewritten it.
+DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, std::u16string_view path,
+                         const void* sd, FileCreateResult& result) {
     OpenRequest req;
     // Only the copy's own create, not one a filter made on the way or redirected elsewhere.
     const CopyTarget& copy = KeptCopyTarget::Mine();
-    req.timesFollow = copy.copying && SameUnits(request.path, copy.path);
+    req.timesFollow = copy.copying && SameUnits(path, copy.path);
     // Every handle can read attributes, as CreateFileW asks for FILE_READ_ATTRIBUTES always.
     req.access = MapGenericAccess(request.desiredAccess) | FILE_READ_ATTRIBUTES;
     req.share = request.shareMode;
@@ -969,7 +1006,7 @@ DWORD CreateBelowFilters(CFileSystem& fs, const FileCreateRequest& request, cons
     req.flagsAndAttributes = request.flagsAndAttributes;
     req.securityDescriptor = sd;
     std::shared_ptr<CFileObject> obj;
-    DWORD rc = OpenFileObject(fs, request.path, req, obj, result, &result.existed);
+    DWORD rc = OpenFileObject(fs, path, req, obj, result, &result.existed);
     if (obj) {
         result.fileId = obj->openMeta.fileId;
         result.directory = obj->directory;
@@ -983,7 +1020,7 @@ DWORD FileSystemCreate(kav::core::CMachine& machine, const FileCreateRequest& re
     CFileSystem* fs = FsOf(machine);
     if (!fs) return ERROR_NOT_READY;
     result = FileCreateResult{};
-    result.error = CreateBelowFilters(*fs, request, nullptr, result);
+    result.error = CreateBelowFilters(*fs, request, request.path, nullptr, result);
     return result.error;
 }
 
@@ -1005,13 +1042,42 @@ using namespace kav::files;
 
 namespace kav::files {
 
+// The room of a filtered create's path is the thread's, from one open to the next: a pass over a
+// tree allocates nothing for it. An open nested in this one (a filter's) finds the room taken
+// and makes its own.
+using PathRoom = kav::core::ThreadKept<std::u16string, struct CreatePathRoomTag>;
+
+struct PathRoomScope {
+    explicit PathRoomScope(FileCreateRequest& request) : request(request) {}
+    ~PathRoomScope() {
+        if (!taken) return;
+        std::u16string* const room = PathRoom::IfMade();
+        if (room && request.path.capacity() > room->capacity()) *room = std::move(request.path);
+    }
+    void Take(std::u16string_view path) {
+        if (std::u16string* room = PathRoom::Get()) request.path = std::move(*room);
+        request.path.assign(path);
+        taken = true;
+    }
+    FileCreateRequest& request;
+    bool taken = false;
+};
+
 HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                    std::shared_ptr<CFileObject>* opened) {
+                    std::shared_ptr<CFileObject>* opened, std::u16string_view callerPath) {
     FileCreateResult result;
     const auto filterList = fs.Filters();
     const auto& filters = *filterList;
+    // Without a filter that takes the create nothing rewrites the path: the caller's is opened as
+    // it stands, and no filter is called.
+    const bool filtered =
+        std::any_of(filters.begin(), filters.end(), [](auto* f) { return f->TakesCreates(); });
+    PathRoomScope room(request);
+    const bool viewed = !callerPath.empty() && !filtered;
+    if (!callerPath.empty() && !viewed) room.Take(callerPath);
     bool completed = false;
     for (auto* f : filters) {
+        if (!filtered) break;
         if (f->PreCreate(request, result) == FilterAction::Complete) {
             completed = true;
             break;
@@ -1038,10 +1104,10 @@ HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTR
     };
     for (int pass = 0; !completed && pass < kMaxReissues; ++pass) {
         result = FileCreateResult{};
-        result.error = CreateBelowFilters(fs, request, sd, result);
+        result.error = CreateBelowFilters(fs, request, viewed ? callerPath : request.path, sd, result);
         makeHandle();
         bool reissue = false;
-        for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+        for (auto it = filters.rbegin(); filtered && it != filters.rend(); ++it) {
             FilterAction a = (*it)->PostCreate(request, result);
             if (a == FilterAction::Reissue) reissue = true;
             if (a != FilterAction::Continue) break;
@@ -1087,18 +1153,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return INVALID_HANDLE_VALUE;
     }
     FileCreateRequest request;
-    // The path's room is the thread's, from one open to the next: a pass over a tree allocates
-    // nothing for it. An open nested in this one (a filter's) finds the room taken and makes its own.
-    using PathRoom = kav::core::ThreadKept<std::u16string, struct CreatePathRoomTag>;
-    if (std::u16string* room = PathRoom::Get()) request.path = std::move(*room);
-    request.path.assign(lpFileName, WideLength(lpFileName));
     request.desiredAccess = dwDesiredAccess;
     request.shareMode = dwShareMode;
     request.disposition = dwCreationDisposition;
     request.flagsAndAttributes = dwFlagsAndAttributes;
     request.processId = process->Id();
-    HANDLE handle = CreateFileIn(*fs, request, lpSecurityAttributes);
-    std::u16string* const room = PathRoom::IfMade();
-    if (room && request.path.capacity() > room->capacity()) *room = std::move(request.path);
-    return handle;
+    return CreateFileIn(*fs, request, lpSecurityAttributes, nullptr, {lpFileName, WideLength(lpFileName)});
 }

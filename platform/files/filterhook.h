@@ -56,6 +56,10 @@ public:
     virtual FilterAction PostCreate(FileCreateRequest& request, FileCreateResult& result) {
         return FilterAction::Continue;
     }
+    // False while both calls would let a create by this thread pass untouched (nothing attached
+    // that sees creates): asked once a create, before either call. A create no filter takes calls
+    // none, and its path is not copied into a request for them.
+    virtual bool TakesCreates() const { return true; }
 };
 
 // The filter must stay alive until unregistered.

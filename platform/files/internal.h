@@ -1305,12 +1305,14 @@ struct CopyTargetScope {
 };
 // The file system's create (after filters): opens or creates, checks access, share modes.
 // On STATUS_REPARSE result.status says so and no object is returned.
-DWORD OpenFileObject(CFileSystem& fs, const std::u16string& path, const OpenRequest& request,
+DWORD OpenFileObject(CFileSystem& fs, std::u16string_view path, const OpenRequest& request,
                      std::shared_ptr<CFileObject>& object, FileCreateResult& result, bool* existed);
 // CreateFileW after its argument checks, on `fs` (the calling thread's machine's): filters, the
-// create, the handle. `opened` (optional) gets the open behind the handle.
+// create, the handle. `opened` (optional) gets the open behind the handle. `callerPath`, when
+// given, is the path and request.path is left empty: it is copied there only when a filter takes
+// the create (a pre-create may rewrite it), the caller keeping it alive through the call.
 HANDLE CreateFileIn(CFileSystem& fs, FileCreateRequest& request, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                    std::shared_ptr<CFileObject>* opened = nullptr);
+                    std::shared_ptr<CFileObject>* opened = nullptr, std::u16string_view callerPath = {});
 // Share-mode check and record on an open descriptor; `writable`: fd is open for writing.
 DWORD AcquireShare(int fd, DWORD access, DWORD share, bool writable);
 // The same through the host the caller has at hand.

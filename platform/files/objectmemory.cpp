@@ -41,7 +41,8 @@ void KeepObjectRooms(std::u16string& path, std::string& host, std::vector<BYTE>&
 
 void TakePathRooms(Resolved& r) {
     ObjectRooms* const rooms = KeptRooms::Get();  // made by the thread's first open
-    if (!rooms || !rooms->count) return;
+    // A kept result whose open failed still holds its rooms.
+    if (!rooms || !rooms->count || r.path.capacity() > std::u16string().capacity()) return;
     --rooms->count;
     r.path = std::move(rooms->path[rooms->count]);
     r.host = std::move(rooms->host[rooms->count]);

@@ -242,8 +242,11 @@ class CCreateFilter : public kav::files::IFileSystemFilter {
 public:
     explicit CCreateFilter(CKernel& kernel) : m_kernel(kernel) {}
 
+    // PostCreate finds only what PreCreate left, so one answer covers both calls.
+    bool TakesCreates() const override { return m_kernel.HasInstances() && !CKernelIoScope::Active(); }
+
     FilterAction PreCreate(FileCreateRequest& request, FileCreateResult& result) override {
-        if (!m_kernel.HasInstances() || CKernelIoScope::Active()) return FilterAction::Continue;
+        if (!TakesCreates()) return FilterAction::Continue;
         std::u16string unprefixed;
         const std::u16string& path = FilterPath(request.path, unprefixed);
         PFLT_VOLUME volume = m_kernel.VolumeOfPath(path);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1022,6 +1023,67 @@ TEST_F(FilesTest, AMissAfterALongNameFoundInItsFolderOpensNothingOfThatName) {
     EXPECT_EQ(info.nFileSizeLow, 0u);
     CloseHandle(h);
     EXPECT_EQ(ReadText(found), "found");
+}
+
+// A thread's opens walk into one kept result: an open refused after its walk found its file
+// (share modes, a folder asked as a file, a name taken) leaves nothing the next open could take
+// for its own, whether that one finds its name, misses it, misses its folder or makes a file.
+TEST_F(FilesTest, AnOpenRefusedAfterItsWalkLeavesNothingToTheThreadsNextOpen) {
+    const std::u16string held = u"C:\\Docs\\held file with a name longer than a string keeps.txt";
+    ASSERT_TRUE(WriteText(held, "held"));
+    ASSERT_TRUE(WriteText(u"C:\\Docs\\b.txt", "b"));
+    HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    auto open = [](const std::u16string& path, DWORD disposition, DWORD& error) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        error = h == INVALID_HANDLE_VALUE ? GetLastError() : DWORD{ERROR_SUCCESS};
+        return h;
+    };
+    const struct {
+        const char16_t* refused;
+        DWORD refusedDisposition, refusedError;
+    } refusals[] = {
+        {held.c_str(), OPEN_EXISTING, ERROR_SHARING_VIOLATION},
+        {u"C:\\DOCS\\HELD FILE WITH A NAME LONGER THAN A STRING KEEPS.TXT", OPEN_EXISTING,
+         ERROR_SHARING_VIOLATION},
+        {u"C:\\Docs", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {u"C:\\Docs\\b.txt", CREATE_NEW, ERROR_FILE_EXISTS},
+    };
+    const struct {
+        const char16_t* next;
+        DWORD disposition, error;
+        const char* text;  // what the name holds afterwards
+    } nexts[] = {
+        {u"C:\\Docs\\B.TXT", OPEN_EXISTING, ERROR_SUCCESS, "b"},
+        {u"C:\\Docs\\held file not made.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND, nullptr},
+        {u"C:\\Elsewhere\\b.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND, nullptr},
+        {u"C:\\Docs\\made.txt", CREATE_NEW, ERROR_SUCCESS, ""},
+    };
+    for (const auto& refusal : refusals) {
+        for (const auto& next : nexts) {
+            SCOPED_TRACE(Narrow(refusal.refused) + " then " + Narrow(next.next));
+            DWORD error = 0;
+            HANDLE h = open(refusal.refused, refusal.refusedDisposition, error);
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(error, refusal.refusedError);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            h = open(next.next, next.disposition, error);
+            EXPECT_EQ(error, next.error);
+            if (h != INVALID_HANDLE_VALUE) {
+                BY_HANDLE_FILE_INFORMATION info{};
+                EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+                EXPECT_EQ(info.nFileSizeLow, next.text ? std::strlen(next.text) : 0u);
+                CloseHandle(h);
+            }
+            if (next.text) {
+                EXPECT_EQ(ReadText(next.next), next.text);
+            }
+            if (next.disposition == CREATE_NEW) DeleteFileW(next.next);
+        }
+    }
+    CloseHandle(holder);
+    EXPECT_EQ(ReadText(held), "held");
 }
 
 // Calls through a handle that names no open file fail with ERROR_INVALID_HANDLE and touch

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/faultplan.h"
 #include "files/filterhook.h"
@@ -355,6 +357,42 @@ TEST_F(ReparseTest, UnhandledTagGoesToTheFilterHookElse1920) {
     reinterpret_cast<REPARSE_GUID_DATA_BUFFER*>(header.data())->ReparseDataLength = 0;
     ASSERT_WIN32_OK(Control(u"C:\\stub.dat", FSCTL_DELETE_REPARSE_POINT, header));
     EXPECT_EQ(ReadText(u"C:\\stub.dat"), "stub");
+}
+
+namespace {
+
+// Sends each open of `from` to `to` before the create, and keeps every path it was shown.
+class CRenameBeforeFilter : public kav::files::IFileSystemFilter {
+public:
+    kav::files::FilterAction PreCreate(kav::files::FileCreateRequest& request,
+                                       kav::files::FileCreateResult&) override {
+        seen.push_back(request.path);
+        if (request.path == from) request.path = to;
+        return kav::files::FilterAction::Continue;
+    }
+    std::u16string from, to;
+    std::vector<std::u16string> seen;
+};
+
+}  // namespace
+
+// With no filter attached the caller's path is opened as it stands; once one is, it is shown the
+// caller's path and the file system opens what the filter left there, until it goes again.
+TEST_F(ReparseTest, APreCreateFilterIsShownTheCallersPathAndItsRewriteIsOpened) {
+    ASSERT_TRUE(WriteText(u"C:\\a.txt", "a"));
+    ASSERT_TRUE(WriteText(u"C:\\b.txt", "b"));
+    EXPECT_EQ(ReadText(u"C:\\a.txt"), "a");
+    CRenameBeforeFilter filter;
+    filter.from = u"C:\\a.txt";
+    filter.to = u"C:\\b.txt";
+    ASSERT_EQ(kav::files::RegisterFileSystemFilter(Machine(), &filter, 100000),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ReadText(u"C:\\a.txt"), "b");
+    EXPECT_EQ(ReadText(u"C:\\A.TXT"), "a");  // not the name the filter takes
+    EXPECT_EQ(filter.seen, (std::vector<std::u16string>{u"C:\\a.txt", u"C:\\A.TXT"}));
+    kav::files::UnregisterFileSystemFilter(Machine(), &filter);
+    EXPECT_EQ(ReadText(u"C:\\a.txt"), "a");
+    EXPECT_EQ(filter.seen.size(), 2u);
 }
 
 // A reparse answer opens nothing, so share access plays no part in it: while the tag's owner
