@@ -309,15 +309,22 @@ DWORD CNewFolderBuild::Publish() {
 }
 
 DWORD WriteTextReplacing(const CString& sFile, const CString& sText, BOOL bByteOrderMark) {
+    return WriteTextReplacing(sFile,
+                              std::u16string_view(sText.GetString(), static_cast<size_t>(sText.GetLength())),
+                              bByteOrderMark);
+}
+
+DWORD WriteTextReplacing(const CString& sFile, std::u16string_view text, BOOL bByteOrderMark) {
+    if (text.size() > MAXDWORD / sizeof(WCHAR)) return ERROR_ARITHMETIC_OVERFLOW;
     const CString sNew = ReplacementPathOf(sFile);
     HANDLE h = CreateFileW(sNew, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
     static const BYTE kBom[2] = {0xFF, 0xFE};
-    const DWORD nBytes = static_cast<DWORD>(sText.GetLength() * sizeof(WCHAR));
+    const DWORD nBytes = static_cast<DWORD>(text.size() * sizeof(WCHAR));
     DWORD nWritten = 0;
     DWORD rc = ERROR_SUCCESS;
     if ((bByteOrderMark && !WriteFile(h, kBom, sizeof(kBom), &nWritten, nullptr)) ||
-        !WriteFile(h, sText.GetString(), nBytes, &nWritten, nullptr) || nWritten != nBytes || !FlushFileBuffers(h))
+        !WriteFile(h, text.data(), nBytes, &nWritten, nullptr) || nWritten != nBytes || !FlushFileBuffers(h))
         rc = GetLastError() != ERROR_SUCCESS ? GetLastError() : DWORD{ERROR_WRITE_FAULT};
     CloseHandle(h);
     if (rc == ERROR_SUCCESS && !MoveFileExW(sNew, sFile, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

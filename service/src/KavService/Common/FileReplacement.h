@@ -7,6 +7,8 @@
 // wrappers' callers).
 #pragma once
 
+#include <string_view>
+
 #include "kavplatform.h"
 
 // The siblings' names end so; every writer of a whole file in a profile or the store uses it.
@@ -82,6 +84,8 @@ DWORD MoveFileReplacing(const CString& sSource, const CString& sDestination);
 // renames it over sFile: a failed or killed write never leaves half a file under the name.
 inline constexpr BOOL kWithByteOrderMark = TRUE, kNoByteOrderMark = FALSE;
 DWORD WriteTextReplacing(const CString& sFile, const CString& sText, BOOL bByteOrderMark);
+// The same from a caller's own buffer, which a large text need not be copied out of.
+DWORD WriteTextReplacing(const CString& sFile, std::u16string_view text, BOOL bByteOrderMark);
 // Deletes a sibling a killed writer left (whatever its attributes); 0 also when it is gone.
 DWORD RemoveReplacementLeftover(const CString& sPath);
 // Deletes a sibling folder a killed CNewFolderBuild left, with all it holds; 0 also when it is gone.

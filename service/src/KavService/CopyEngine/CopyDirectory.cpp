@@ -150,6 +150,7 @@ bool CDestinationListing::Read(const CString& sFolder) {
 
 void CDestinationListing::Take(std::vector<ListedEntry> entries) {
     m_entries.reserve(entries.size());
+    m_index.reserve(entries.size());
     for (ListedEntry& entry : entries) {
         m_index.emplace(Key(entry.sName), m_entries.size());
         m_entries.push_back({std::move(entry), false, false});

@@ -1,6 +1,7 @@
 #include "UserStore/StoreStateRecord.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -129,9 +130,15 @@ std::u16string Key(const CString& s) {
 constexpr size_t kFolderFields = 45;
 constexpr size_t kEntryFields = 36;
 
-void AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entries) {
+// False, with nothing appended, when a name no line can hold is among them: its folder's entries
+// then go unrecorded.
+bool AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entries) {
     size_t nLength = pText->size();
-    for (const ListedEntry& entry : entries) nLength += kEntryFields + 1 + static_cast<size_t>(entry.sName.GetLength());
+    for (const ListedEntry& entry : entries) {
+        const std::u16string_view name(entry.sName.GetString(), static_cast<size_t>(entry.sName.GetLength()));
+        if (name.empty() || name.find(u'\n') != std::u16string_view::npos) return false;
+        nLength += kEntryFields + 1 + name.size();
+    }
     pText->reserve(nLength);
     for (const ListedEntry& entry : entries) {
         char16_t fields[kEntryFields];
@@ -147,6 +154,7 @@ void AppendEntries(std::u16string* pText, const std::vector<ListedEntry>& entrie
         pText->append(entry.sName.GetString(), static_cast<size_t>(entry.sName.GetLength()));
         pText->push_back(u'\n');
     }
+    return true;
 }
 
 bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) {
@@ -170,20 +178,13 @@ bool ParseEntries(std::u16string_view text, std::vector<ListedEntry>* pEntries) 
     return true;
 }
 
-// A name no line can hold leaves its folder's entries unrecorded.
-bool Recordable(const std::vector<ListedEntry>& entries) {
-    for (const ListedEntry& entry : entries)
-        if (entry.sName.IsEmpty() || entry.sName.Find(TEXT('\n')) >= 0) return false;
-    return true;
-}
-
 ULONGLONG Now() {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     return Quad(now);
 }
 
-DWORD ReadWhole(const CString& sFile, std::u16string* pText) {
+DWORD ReadWhole(const CString& sFile, std::unique_ptr<char16_t[]>* pText, size_t* pnText) {
     HANDLE h = CreateFileW(sFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
     LARGE_INTEGER size{};
@@ -193,12 +194,17 @@ DWORD ReadWhole(const CString& sFile, std::u16string* pText) {
     else if (size.QuadPart > kMaxBytes || size.QuadPart % 2)
         rc = ERROR_INVALID_DATA;
     if (rc == ERROR_SUCCESS) {
-        pText->resize(static_cast<size_t>(size.QuadPart / 2));
+        const size_t nUnits = static_cast<size_t>(size.QuadPart / 2);
+        auto text = std::make_unique_for_overwrite<char16_t[]>(nUnits ? nUnits : 1);
         DWORD nRead = 0;
-        if (!ReadFile(h, pText->data(), static_cast<DWORD>(size.QuadPart), &nRead, nullptr))
+        if (!ReadFile(h, text.get(), static_cast<DWORD>(size.QuadPart), &nRead, nullptr))
             rc = GetLastError();
         else if (nRead != size.QuadPart)
             rc = ERROR_INVALID_DATA;
+        if (rc == ERROR_SUCCESS) {
+            *pText = std::move(text);
+            *pnText = nUnits;
+        }
     }
     CloseHandle(h);
     return rc;
@@ -238,11 +244,11 @@ bool CStoreStateRecord::Read() {
     CAsService asService;
     m_bTrusted = false;
     m_known.clear();
-    m_text.clear();
-    std::u16string& text = m_text;
-    if (ReadWhole(m_sFile, &text) != ERROR_SUCCESS) return false;
+    m_text.reset();
+    m_nText = 0;
+    if (ReadWhole(m_sFile, &m_text, &m_nText) != ERROR_SUCCESS) return false;
     // The last line names the digest of everything before it.
-    const std::u16string_view all(text);
+    const std::u16string_view all(m_text.get(), m_nText);
     const size_t nEnd = all.rfind(u"\nend ");
     ULONGLONG nDigest = 0;
     if (nEnd == std::u16string_view::npos || all.back() != u'\n' ||
@@ -284,12 +290,15 @@ bool CStoreStateRecord::Read() {
         known.bListed = line[34] == u'+';
         known.entries = rest.substr(0, static_cast<size_t>(nEntries));
         rest.remove_prefix(static_cast<size_t>(nEntries));
-        std::u16string sRelative(line.substr(kFolderFields));
-        const size_t nSlash = sRelative.rfind(u'\\');
+        // Keys and names are views of the record read, which stays while m_known does.
+        const std::u16string_view sRelative = line.substr(kFolderFields);
         if (!sRelative.empty()) {
-            const std::u16string sParent = nSlash == std::u16string::npos ? std::u16string() : sRelative.substr(0, nSlash);
-            const std::u16string sName = nSlash == std::u16string::npos ? sRelative : sRelative.substr(nSlash + 1);
-            m_known[sParent].subfolders.push_back(CString(sName.c_str()));
+            const size_t nSlash = sRelative.rfind(u'\\');
+            const std::u16string_view sParent =
+                nSlash == std::u16string_view::npos ? std::u16string_view() : sRelative.substr(0, nSlash);
+            const std::u16string_view sName =
+                nSlash == std::u16string_view::npos ? sRelative : sRelative.substr(nSlash + 1);
+            m_known[sParent].subfolders.push_back(CString(sName.data(), static_cast<int>(sName.size())));
         }
         Known& stored = m_known[sRelative];
         stored.stamps = known.stamps;
@@ -308,7 +317,7 @@ IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CS
                                               std::vector<ListedEntry>* pLocal, bool* pbDestinationFolder) {
     const Stamps now{Stamp(sSource, StampOf::kStoreFolder), Stamp(sDestination, StampOf::kLocalFolder)};
     *pbDestinationFolder = now.nLocal != 0;
-    std::u16string sKey = Key(sRelative);
+    const std::u16string_view sKey(sRelative.GetString(), static_cast<size_t>(sRelative.GetLength()));
     const auto found = m_bTrusted && now.nStore && now.nLocal ? m_known.find(sKey) : m_known.end();
     if (found != m_known.end() && found->second.stamps == now) {
         // Only a folder walked on reaches After, which takes the store's stamp from here.
@@ -316,7 +325,7 @@ IKnownFolders::Seen CStoreStateRecord::Before(const CString& sRelative, const CS
         m_seen.push_back({sRelative, now, found->second.bListed, {}, found->second.entries});
         return Seen::Unchanged;
     }
-    m_storeBefore[std::move(sKey)] = now.nStore;
+    m_storeBefore[std::u16string(sKey)] = now.nStore;
     if (found == m_known.end() || found->second.stamps.nLocal != now.nLocal) return Seen::Changed;
     const Known& known = found->second;
     // A damaged line costs the folder a read, never a wrong listing.
@@ -331,10 +340,7 @@ void CStoreStateRecord::After(const CString& sRelative, const CString& sDestinat
         {before == m_storeBefore.end() ? 0 : before->second, Stamp(sDestination, StampOf::kLocalFolder)}};
     // A side that could not be stamped, or a path no line can hold, is compared next time.
     if (!left.stamps.nStore || !left.stamps.nLocal || sRelative.Find(TEXT('\n')) >= 0) return;
-    if (pLeft && Recordable(*pLeft)) {
-        left.bListed = true;
-        AppendEntries(&left.written, *pLeft);
-    }
+    left.bListed = pLeft && AppendEntries(&left.written, *pLeft);
     m_seen.push_back(std::move(left));
 }
 
@@ -373,8 +379,7 @@ DWORD CStoreStateRecord::Write() const {
     end[20] = u'\n';
     text.append(end, 21);
     // A kill while it is written leaves the old record or the new one.
-    const DWORD rc =
-        WriteTextReplacing(m_sFile, CString(text.data(), static_cast<int>(text.size())), kNoByteOrderMark);
+    const DWORD rc = WriteTextReplacing(m_sFile, std::u16string_view(text), kNoByteOrderMark);
     if (rc != ERROR_SUCCESS)
         LogError(TEXT("ProcessLogon: Writing the record of the store's state <") + m_sFile + TEXT("> failed with: ") +
                  Formatted(TEXT("%lu"), static_cast<unsigned long>(rc)));

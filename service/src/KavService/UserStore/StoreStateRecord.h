@@ -13,6 +13,7 @@
 // them and parses only those of the folders it takes them for.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,11 +81,13 @@ private:
     CString m_sLocalProfile;
     CString m_sFile;
     bool m_bTrusted = false;
-    // The record read, which m_known's entries point into.
-    std::u16string m_text;
-    // From the record read: its folders, when the last full compare was and how many refreshes
-    // followed it.
-    std::unordered_map<std::u16string, Known> m_known;
+    // The record read, which m_known's keys and entries point into; never zeroed before the read
+    // fills it, as it is megabytes.
+    std::unique_ptr<char16_t[]> m_text;
+    size_t m_nText = 0;
+    // From the record read: its folders (keyed by their relative paths in m_text), when the last
+    // full compare was and how many refreshes followed it.
+    std::unordered_map<std::u16string_view, Known> m_known;
     ULONGLONG m_nFullCompareTime = 0;
     DWORD m_nSinceFullCompare = 0;
     // What this sync saw: the store stamps taken before each folder was read, then each folder
