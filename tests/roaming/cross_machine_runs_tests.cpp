@@ -229,10 +229,12 @@ class VirtualClockRunTest : public CrossMachineRunTest {
 protected:
     bool VirtualClock(const char* pc) override { return std::string(pc) == "PC1"; }
     std::string ExtraPolicy(const char* pc) override {
+        if (!WriteBack()) return CrossMachineRunTest::ExtraPolicy(pc);
         return CrossMachineRunTest::ExtraPolicy(pc) + Policy("PSMidSessionWriteBack", 1) +
                "reg set \"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment\" "
                "KAV_TEST_MIN_MSS_INTERVAL REG_SZ 30\n";
     }
+    virtual bool WriteBack() const { return true; }
     void SetUp() override {
         CrossMachineRunTest::SetUp();
         if (HasFatalFailure()) return;
@@ -263,9 +265,18 @@ TEST_F(VirtualClockRunTest, AChangedGroupGoesToTheStoreAtTheNextWriteBack) {
     ASSERT_EQ(Advancing("PC1", "logoff bob").status, 0);
 }
 
+// The same machine without the mid-session write-back. The clock moves on beside a logoff from
+// whenever the logoff's command is under way, which a loaded host can put after the write-back's
+// first turn: a write-back would then meet a held lock first and wait out its time-out before
+// the logoff's own.
+class VirtualClockLogoffTest : public VirtualClockRunTest {
+protected:
+    bool WriteBack() const override { return false; }
+};
+
 // Another process holds Alpha's lock through the logoff: the export waits for it in steps of the
 // machine's clock, gives up after five minutes of it, and Beta is exported all the same.
-TEST_F(VirtualClockRunTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOutAndTheOtherGroupRuns) {
+TEST_F(VirtualClockLogoffTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOutAndTheOtherGroupRuns) {
     ASSERT_EQ(Script("PC1", Set("held", "free")).status, 0);
     const std::string lock = std::string("\\\\store\\profiles$\\bob\\cps\\") + kAlpha + ".lock";
     Result r = Tool("PC1", "hold open " + Q(lock) + " --create --delete-on-close --access write");
