@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ struct Key {
     std::vector<BYTE> bytes;
     bool exportable = false;
 };
+// A hash's state is its own: `lock` guards every field below but `alg` and `origin` (fixed when
+// the hash is made), so two threads signing with hashes of their own never wait on each other,
+// and a handle's call holds the hash alive (its shared owner) while a destroy from another thread
+// takes it out of the live set.
 struct Hash {
+    std::mutex lock;
     ALG_ID alg = 0;         // CALG_HMAC or a digest
     ALG_ID hmacDigest = 0;  // HMAC: chosen by HP_HMAC_INFO
     std::vector<BYTE> key;  // HMAC key
@@ -35,12 +41,11 @@ struct Hash {
     EVP_MAC_CTX* mac = nullptr;
     bool finished = false;
     bool fed = false;  // data hashed since the HMAC was keyed
-    std::vector<BYTE> value;
-    // Copy reuse (below): which hash this one was copied from, the serial telling that hash from
-    // a later one at its address, and the context of a destroyed copy kept for the next copy.
-    uint64_t serial = 0;
-    Hash* origin = nullptr;
-    uint64_t originSerial = 0;
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned valueBytes = 0;
+    // Copy reuse (below): the hash this one was copied from, and the context of a destroyed copy
+    // kept for the next copy.
+    std::weak_ptr<Hash> origin;
     EVP_MAC_CTX* spare = nullptr;
     ~Hash() {
         EVP_MD_CTX_free(md);
@@ -49,11 +54,12 @@ struct Hash {
     }
 };
 
+// g_lock guards the live sets and the key containers, never a hash's state; it is not held with
+// a hash's lock, so neither waits for the other.
 std::mutex g_lock;
 std::set<Provider*> g_providers;
 std::set<Key*> g_keys;
-std::set<Hash*> g_hashes;
-uint64_t g_hashSerial = 0;  // under g_lock
+std::map<Hash*, std::shared_ptr<Hash>> g_hashes;
 std::set<std::u16string> g_containers;  // created key containers
 
 // CryptoAPI leaves its status, an HRESULT (NTE_...), as the thread's last error.
@@ -105,16 +111,13 @@ DWORD DefaultKeyBits(ALG_ID alg) {
 
 bool Finish(Hash& h) {
     if (h.finished) return true;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    size_t n = 0;
     if (h.mac) {
-        if (EVP_MAC_final(h.mac, out, &n, sizeof out) != 1) return false;
+        size_t n = 0;
+        if (EVP_MAC_final(h.mac, h.value, &n, sizeof h.value) != 1) return false;
+        h.valueBytes = static_cast<unsigned>(n);
     } else {
-        unsigned int len = 0;
-        if (!h.md || EVP_DigestFinal_ex(h.md, out, &len) != 1) return false;
-        n = len;
+        if (!h.md || EVP_DigestFinal_ex(h.md, h.value, &h.valueBytes) != 1) return false;
     }
-    h.value.assign(out, out + n);
     h.finished = true;
     return true;
 }
@@ -149,30 +152,41 @@ bool StartMac(Hash& h, ALG_ID digest) {
 // to the hash it was copied from, and the next copy of that hash, while it is still as its key
 // left it, takes the context and re-initialises it, which the library does from its own keyed
 // inner state without the key: the copy gets exactly what a duplicate would have. Only such a
-// hash (keyed, nothing hashed since) is copied this way; any other is duplicated. All under g_lock.
-EVP_MAC_CTX* ReusedContext(Hash& from) {
+// hash (keyed, nothing hashed since) is copied this way; any other is duplicated. Under from.lock;
+// the caller re-initialises the context it gets (ReadyContext) after letting the lock go.
+EVP_MAC_CTX* TakeSpare(Hash& from) {
     if (!from.spare || !from.mac || from.fed || from.finished) return nullptr;
-    EVP_MAC_CTX* ctx = from.spare;
-    from.spare = nullptr;
-    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1) return ctx;
+    return std::exchange(from.spare, nullptr);
+}
+
+EVP_MAC_CTX* ReadyContext(EVP_MAC_CTX* ctx) {
+    if (!ctx || EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1) return ctx;
     EVP_MAC_CTX_free(ctx);
     return nullptr;
 }
 
-// The context of a copy being destroyed, back to the hash it was copied from when that hash is
-// still the same one (its serial, not only its address) and keeps no context yet.
+// The context of a copy being destroyed (no longer live, no other caller), back to the hash it
+// was copied from while that hash lives and keeps no context yet. Takes the origin's lock.
 void GiveBackContext(Hash& copy) {
-    if (!copy.mac || !copy.origin) return;
-    Hash* origin = Live(g_hashes, reinterpret_cast<ULONG_PTR>(copy.origin));
-    if (!origin || origin->serial != copy.originSerial || origin->spare) return;
-    origin->spare = copy.mac;
-    copy.mac = nullptr;
+    if (!copy.mac) return;
+    std::shared_ptr<Hash> origin = copy.origin.lock();
+    if (!origin) return;
+    std::lock_guard<std::mutex> g(origin->lock);
+    if (origin->spare) return;
+    origin->spare = std::exchange(copy.mac, nullptr);
 }
 
-HCRYPTHASH Keep(std::unique_ptr<Hash> h) {
-    h->serial = ++g_hashSerial;
+// The hash behind a handle, held for the call; null when the handle is not a live hash.
+std::shared_ptr<Hash> LiveHash(HCRYPTHASH handle) {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_hashes.find(reinterpret_cast<Hash*>(handle));
+    return it == g_hashes.end() ? nullptr : it->second;
+}
+
+HCRYPTHASH Keep(std::shared_ptr<Hash> h) {
     auto handle = reinterpret_cast<HCRYPTHASH>(h.get());
-    g_hashes.insert(h.release());
+    std::lock_guard<std::mutex> g(g_lock);
+    g_hashes.emplace(h.get(), std::move(h));
     return handle;
 }
 
@@ -244,16 +258,19 @@ BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD len, BYTE* buf) {
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags, HCRYPTHASH* phHash) {
     if (!phHash) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    std::lock_guard<std::mutex> g(g_lock);
-    if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
-    if (flags) return FailStatus(NTE_BAD_FLAGS);
-    auto h = std::make_unique<Hash>();
+    auto h = std::make_shared<Hash>();
     h->alg = alg;
-    if (alg == CALG_HMAC) {
-        Key* k = Live(g_keys, hKey);
-        if (!k) return FailStatus(NTE_BAD_KEY);
-        h->key = k->bytes;  // the digest comes with HP_HMAC_INFO
-    } else {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
+        if (flags) return FailStatus(NTE_BAD_FLAGS);
+        if (alg == CALG_HMAC) {
+            Key* k = Live(g_keys, hKey);
+            if (!k) return FailStatus(NTE_BAD_KEY);
+            h->key = k->bytes;  // the digest comes with HP_HMAC_INFO
+        }
+    }
+    if (alg != CALG_HMAC) {
         const EVP_MD* md = Digest(alg);
         if (!md) return FailStatus(NTE_BAD_ALGID);
         if (hKey) return FailStatus(NTE_BAD_KEY);
@@ -265,11 +282,11 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD 
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD len, DWORD flags) {
-    std::lock_guard<std::mutex> g(g_lock);
-    Hash* h = Live(g_hashes, hHash);
+    std::shared_ptr<Hash> h = LiveHash(hHash);
     if (!h) return FailStatus(NTE_BAD_HASH);
     if (flags) return FailStatus(NTE_BAD_FLAGS);
     if (!data && len) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    std::lock_guard<std::mutex> g(h->lock);
     if (h->finished || (h->alg == CALG_HMAC && !h->mac)) return FailStatus(NTE_BAD_HASH_STATE);
     if (len) h->fed = true;
     int ok = h->mac ? EVP_MAC_update(h->mac, data, len) : EVP_DigestUpdate(h->md, data, len);
@@ -277,11 +294,11 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* data, DWORD len, DWORD f
 }
 
 BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD param, const BYTE* data, DWORD flags) {
-    std::lock_guard<std::mutex> g(g_lock);
-    Hash* h = Live(g_hashes, hHash);
+    std::shared_ptr<Hash> h = LiveHash(hHash);
     if (!h) return FailStatus(NTE_BAD_HASH);
     if (!data) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     if (param != HP_HMAC_INFO || h->alg != CALG_HMAC) return FailStatus(NTE_BAD_TYPE);
+    std::lock_guard<std::mutex> g(h->lock);
     if (h->mac || h->finished) return FailStatus(NTE_BAD_HASH_STATE);
     const auto* info = reinterpret_cast<const HMAC_INFO*>(data);
     // Only the standard pads: a caller's own inner and outer strings are refused, not ignored.
@@ -291,10 +308,10 @@ BOOL WINAPI CryptSetHashParam(HCRYPTHASH hHash, DWORD param, const BYTE* data, D
 }
 
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* len, DWORD flags) {
-    std::lock_guard<std::mutex> g(g_lock);
-    Hash* h = Live(g_hashes, hHash);
+    std::shared_ptr<Hash> h = LiveHash(hHash);
     if (!h) return FailStatus(NTE_BAD_HASH);
     if (flags) return FailStatus(NTE_BAD_FLAGS);
+    std::lock_guard<std::mutex> g(h->lock);
     ALG_ID digest = h->alg == CALG_HMAC ? h->hmacDigest : h->alg;
     switch (param) {
         case HP_ALGID:
@@ -316,7 +333,7 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* 
                 return FALSE;
             }
             if (!Finish(*h)) return FailStatus(NTE_BAD_HASH_STATE);
-            return Out(h->value.data(), static_cast<DWORD>(h->value.size()), data, len);
+            return Out(h->value, h->valueBytes, data, len);
         }
         default:
             return FailStatus(NTE_BAD_TYPE);
@@ -325,66 +342,87 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD param, BYTE* data, DWORD* 
 
 BOOL WINAPI CryptDuplicateHash(HCRYPTHASH hHash, DWORD* reserved, DWORD flags, HCRYPTHASH* phHash) {
     if (!phHash || reserved || flags) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    std::lock_guard<std::mutex> g(g_lock);
-    Hash* h = Live(g_hashes, hHash);
+    std::shared_ptr<Hash> h = LiveHash(hHash);
     if (!h) return FailStatus(NTE_BAD_HASH);
-    auto copy = std::make_unique<Hash>();
+    auto copy = std::make_shared<Hash>();
     copy->alg = h->alg;
-    copy->hmacDigest = h->hmacDigest;
-    if (!h->mac) copy->key = h->key;  // a keyed MAC context carries its key
-    copy->finished = h->finished;
-    copy->fed = h->fed;
-    copy->value = h->value;
     copy->origin = h;
-    copy->originSerial = h->serial;
-    if (h->md) {
-        copy->md = EVP_MD_CTX_new();
-        if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return FailStatus(NTE_NO_MEMORY);
+    EVP_MAC_CTX* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        copy->hmacDigest = h->hmacDigest;
+        if (!h->mac) copy->key = h->key;  // a keyed MAC context carries its key
+        copy->finished = h->finished;
+        copy->fed = h->fed;
+        std::memcpy(copy->value, h->value, h->valueBytes);
+        copy->valueBytes = h->valueBytes;
+        if (h->md) {
+            copy->md = EVP_MD_CTX_new();
+            if (!copy->md || EVP_MD_CTX_copy_ex(copy->md, h->md) != 1) return FailStatus(NTE_NO_MEMORY);
+        }
+        if (h->mac && !(spare = TakeSpare(*h)) && !(copy->mac = EVP_MAC_CTX_dup(h->mac)))
+            return FailStatus(NTE_NO_MEMORY);
     }
-    if (h->mac && !(copy->mac = ReusedContext(*h)) && !(copy->mac = EVP_MAC_CTX_dup(h->mac)))
-        return FailStatus(NTE_NO_MEMORY);
+    if (spare && !(copy->mac = ReadyContext(spare))) {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (!(copy->mac = EVP_MAC_CTX_dup(h->mac))) return FailStatus(NTE_NO_MEMORY);
+    }
     *phHash = Keep(std::move(copy));
     return TRUE;
 }
 
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
-    std::lock_guard<std::mutex> g(g_lock);
-    Hash* h = Live(g_hashes, hHash);
-    if (!h) return FailStatus(NTE_BAD_HASH);
-    g_hashes.erase(h);
-    GiveBackContext(*h);
-    delete h;
+    std::shared_ptr<Hash> h;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        auto it = g_hashes.find(reinterpret_cast<Hash*>(hHash));
+        if (it == g_hashes.end()) return FailStatus(NTE_BAD_HASH);
+        h = std::move(it->second);
+        g_hashes.erase(it);
+    }
+    // A call of another thread may still hold it; the context goes back only when none does.
+    if (h.use_count() == 1) GiveBackContext(*h);
     return TRUE;
 }
 
 BOOL WINAPI CryptDeriveKey(HCRYPTPROV hProv, ALG_ID alg, HCRYPTHASH hBase, DWORD flags, HCRYPTKEY* phKey) {
     if (!phKey) return FailStatus(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    std::lock_guard<std::mutex> g(g_lock);
-    if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
-    Hash* h = Live(g_hashes, hBase);
+    std::shared_ptr<Hash> h;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (!Live(g_providers, hProv)) return FailStatus(NTE_BAD_UID);
+        auto it = g_hashes.find(reinterpret_cast<Hash*>(hBase));
+        if (it != g_hashes.end()) h = it->second;
+    }
     if (!h || h->alg == CALG_HMAC) return FailStatus(NTE_BAD_HASH);
     DWORD bits = flags >> 16 ? flags >> 16 : DefaultKeyBits(alg);
     if (!DefaultKeyBits(alg)) return FailStatus(NTE_BAD_ALGID);
     if (bits % 8 || bits < 40 || bits > 256) return FailStatus(NTE_BAD_FLAGS);
-    if (!Finish(*h)) return FailStatus(NTE_BAD_HASH_STATE);
     const size_t need = bits / 8;
     std::vector<BYTE> key;
-    if (need <= h->value.size()) {
-        key.assign(h->value.begin(), h->value.begin() + need);
-    } else {
-        // Longer keys: the hash of (0x36-pad ^ value) followed by the hash of (0x5C-pad ^ value).
-        const EVP_MD* md = Digest(h->alg);
-        for (BYTE pad : {BYTE{0x36}, BYTE{0x5C}}) {
-            BYTE block[64];
-            std::memset(block, pad, sizeof block);
-            for (size_t i = 0; i < h->value.size() && i < sizeof block; ++i) block[i] ^= h->value[i];
-            unsigned char out[EVP_MAX_MD_SIZE];
-            unsigned int n = 0;
-            EVP_Digest(block, sizeof block, out, &n, md, nullptr);
-            key.insert(key.end(), out, out + n);
+    {
+        std::lock_guard<std::mutex> g(h->lock);
+        if (!Finish(*h)) return FailStatus(NTE_BAD_HASH_STATE);
+        const BYTE* value = h->value;
+        const size_t valueBytes = h->valueBytes;
+        if (need <= valueBytes) {
+            key.assign(value, value + need);
+        } else {
+            // Longer keys: the hash of (0x36-pad ^ value) followed by the hash of (0x5C-pad ^ value).
+            const EVP_MD* md = Digest(h->alg);
+            for (BYTE pad : {BYTE{0x36}, BYTE{0x5C}}) {
+                BYTE block[64];
+                std::memset(block, pad, sizeof block);
+                for (size_t i = 0; i < valueBytes && i < sizeof block; ++i) block[i] ^= value[i];
+                unsigned char out[EVP_MAX_MD_SIZE];
+                unsigned int n = 0;
+                EVP_Digest(block, sizeof block, out, &n, md, nullptr);
+                key.insert(key.end(), out, out + n);
+            }
+            key.resize(need);
         }
-        key.resize(need);
     }
+    std::lock_guard<std::mutex> g(g_lock);
     auto* k = new Key{alg, key, (flags & CRYPT_EXPORTABLE) != 0};
     g_keys.insert(k);
     *phKey = reinterpret_cast<HCRYPTKEY>(k);

@@ -2,9 +2,11 @@
 // hash-parameter size protocol and states, CryptDeriveKey's derivation, and handle/keyset errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "security/wincrypt.h"
@@ -160,7 +162,8 @@ TEST_F(CryptoTest, CopiesOfAKeyedHmacEachStartFromTheKey) {
         ASSERT_WIN32_OK(CryptDuplicateHash(start, nullptr, 0, &copy));
         HashText(copy, step.text);
         if (step.finish) {
-            const std::string expected = step.text == rfc ? std::string(rfcMac) : Hmac(jefe, CALG_SHA_512, step.text);
+            const std::string expected =
+                step.text == rfc ? std::string(rfcMac) : Hmac(jefe, CALG_SHA_512, step.text);
             EXPECT_EQ(Hex(Value(copy)), expected);
         }
         EXPECT_WIN32_OK(CryptDestroyHash(copy));
@@ -201,6 +204,60 @@ TEST_F(CryptoTest, CopiesOfAKeyedHmacEachStartFromTheKey) {
     }
     CryptDestroyHash(start);
     CryptDestroyKey(other);
+    CryptDestroyKey(jefe);
+}
+
+// Threads signing at once, as concurrent streamed logons do: copies of one keyed HMAC shared by
+// all threads, each thread's own keyed HMAC, copies of copies, and a copy outliving the copy it
+// came from, whose context then has no hash to go back to. Every value must be the text's own:
+// a context handed to two copies, or given back while in use, signs with another's state.
+TEST_F(CryptoTest, ThreadsSigningAtOnceEachGetTheirTextsValue) {
+    HCRYPTKEY jefe = ImportHmacKey({'J', 'e', 'f', 'e'});
+    const std::vector<std::string> texts = {"what do ya want for nothing?", std::string(200, 'p'),
+                                            "C:\\Users\\alice\\Documents\\a.txt", ""};
+    std::vector<std::string> expected;
+    for (const auto& t : texts) expected.push_back(Hmac(jefe, CALG_SHA_512, t));
+    HCRYPTHASH shared = KeyedHmac(jefe, CALG_SHA_512);
+    constexpr int kThreads = 8, kRounds = 150;
+    std::atomic<int> wrong{0}, failed{0};
+    auto sign = [&](HCRYPTHASH from, size_t text, bool viaCopy) {
+        HCRYPTHASH copy = 0, second = 0;
+        if (!CryptDuplicateHash(from, nullptr, 0, &copy)) return void(++failed);
+        HCRYPTHASH use = copy;
+        if (viaCopy) {
+            if (!CryptDuplicateHash(copy, nullptr, 0, &second)) return void(++failed);
+            CryptDestroyHash(copy);
+            use = second;
+        }
+        const std::string& t = texts[text];
+        BYTE value[64];
+        DWORD len = sizeof value;
+        if (!CryptHashData(use, reinterpret_cast<const BYTE*>(t.data()), static_cast<DWORD>(t.size()), 0) ||
+            !CryptGetHashParam(use, HP_HASHVAL, value, &len, 0))
+            ++failed;
+        else if (Hex(std::vector<BYTE>(value, value + len)) != expected[text])
+            ++wrong;
+        if (!CryptDestroyHash(use)) ++failed;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HCRYPTHASH own = 0;
+            HMAC_INFO info{CALG_SHA_512, nullptr, 0, nullptr, 0};
+            if (!CryptCreateHash(m_prov, CALG_HMAC, jefe, 0, &own) ||
+                !CryptSetHashParam(own, HP_HMAC_INFO, reinterpret_cast<BYTE*>(&info), 0))
+                return void(++failed);
+            for (int r = 0; r < kRounds; ++r) {
+                const size_t text = static_cast<size_t>(t + r) % texts.size();
+                sign(r % 2 ? shared : own, text, r % 5 == 0);
+            }
+            CryptDestroyHash(own);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    CryptDestroyHash(shared);
     CryptDestroyKey(jefe);
 }
 

@@ -9,10 +9,10 @@ using kavjit::MessageHeader;
 
 namespace {
 
-constexpr DWORD kKeyFixedBytes = 544;           // header, material, name count; the name follows
-constexpr DWORD kSessionFixedBytes = 56;        // header and fields of a session create; the path follows
-constexpr DWORD kShortMessageBytes = 56;        // a session delete
-constexpr DWORD kRegMonitorFixedBytes = 56;     // header and fields; the root follows
+constexpr DWORD kKeyFixedBytes = 544;        // header, material, name count; the name follows
+constexpr DWORD kSessionFixedBytes = 56;     // header and fields of a session create; the path follows
+constexpr DWORD kShortMessageBytes = 56;     // a session delete
+constexpr DWORD kRegMonitorFixedBytes = 56;  // header and fields; the root follows
 constexpr DWORD kHmacKeyBits = 128;
 
 // A refusal fails the send, but the answer the driver wrote over the message still says why.
@@ -88,11 +88,13 @@ DWORD KAVJIT_StoreKeyData(LPCWSTR pszName, const BYTE* pMaterial) {
 DWORD GetKeyMaterial(LPCWSTR pszName, BYTE* pMaterial) {
     DWORD result = KAVJIT_RetrieveKeyData(pszName, pMaterial);
     if (result != static_cast<DWORD>(STATUS_NOT_FOUND)) {
-        if (result != ERROR_SUCCESS) kavlib::Trace("KAVJIT_CreateContext: key material not read: 0x%08X", result);
+        if (result != ERROR_SUCCESS)
+            kavlib::Trace("KAVJIT_CreateContext: key material not read: 0x%08X", result);
         return result;
     }
     kavlib::Trace("KAVJIT_CreateContext: no key material stored yet");
-    if (!CryptGenRandom(kavlib::State().provider, kavjit::kKeyMaterialBytes, pMaterial)) return GetLastError();
+    if (!CryptGenRandom(kavlib::State().provider, kavjit::kKeyMaterialBytes, pMaterial))
+        return GetLastError();
     result = KAVJIT_StoreKeyData(pszName, pMaterial);
     kavlib::Wipe(pMaterial, kavjit::kKeyMaterialBytes);
     if (result != ERROR_SUCCESS) return result;
@@ -160,7 +162,8 @@ DWORD DeviceFolder(LPCWSTR pszFolder, std::vector<WCHAR>& device) {
     const size_t deviceChars = wcslen(device.data());
     const bool slash = folderChars > 2 && pszFolder[folderChars - 1] == u'\\';
     // The path, its backslash and its terminator must fit the device buffer.
-    if (deviceChars + (folderChars - 2) + (slash ? 0 : 1) + 1 > kavlib::kDeviceChars) return ERROR_FILENAME_EXCED_RANGE;
+    if (deviceChars + (folderChars - 2) + (slash ? 0 : 1) + 1 > kavlib::kDeviceChars)
+        return ERROR_FILENAME_EXCED_RANGE;
     device.resize(deviceChars);
     device.insert(device.end(), pszFolder + 2, pszFolder + folderChars);
     if (device.back() != u'\\') device.push_back(u'\\');
@@ -169,13 +172,15 @@ DWORD DeviceFolder(LPCWSTR pszFolder, std::vector<WCHAR>& device) {
 }
 
 // Code 3 in the layout of the negotiated version; the answer's session id on success.
-DWORD KAVJIT_SendSessionCreate(const std::vector<WCHAR>& device, HANDLE hRequest, HANDLE hChange, ULONG* pSessionId) {
+DWORD KAVJIT_SendSessionCreate(const std::vector<WCHAR>& device, HANDLE hRequest, HANDLE hChange,
+                               ULONG* pSessionId) {
     const DWORD pathBytes = static_cast<DWORD>(device.size() * sizeof(WCHAR));
     const DWORD bytes = kSessionFixedBytes + pathBytes;
     auto* message = static_cast<BYTE*>(kavlib::Allocate(bytes));
     if (!message) return GetLastError();
     KAVJIT_InitMessageHeader(reinterpret_cast<MessageHeader*>(message), bytes, kavjit::kCodeSessionCreate, 0);
-    const uint64_t request = reinterpret_cast<uintptr_t>(hRequest), change = reinterpret_cast<uintptr_t>(hChange);
+    const uint64_t request = reinterpret_cast<uintptr_t>(hRequest),
+                   change = reinterpret_cast<uintptr_t>(hChange);
     memcpy(message + offsetof(kavjit::SessionCreateMessage, requestSemaphore), &request, sizeof request);
     if (kavlib::State().version >= kavjit::kChangeSemaphoreVersion) {
         memcpy(message + offsetof(kavjit::SessionCreateMessage, changeSemaphore), &change, sizeof change);
@@ -239,21 +244,39 @@ DWORD KAVJIT_SendRegFilterEnable(KavJitContext* pContext, LPCWSTR pszRoot, BYTE 
 
 }  // namespace
 
-DWORD KAVJIT_GetHmac(KavJitContext* pContext, BYTE* pHmac, DWORD* pcbHmac, LPCWSTR pszText) {
-    if (!IsFolderContext(pContext) || !pHmac || !pcbHmac || !pszText) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// The HMAC of the text's bytes in a copy of the context's keyed HMAC. The public call asks the
+// HMAC's size first and takes it as the capacity; the library's own callers give a buffer of the
+// HMAC's length and ask the value at once, which fails rather than overruns one too small.
+DWORD SignText(KavJitContext* pContext, const WCHAR* pText, size_t cchText, BYTE* pHmac, DWORD* pcbHmac,
+               bool askSize) {
     HCRYPTHASH hash = 0;
     DWORD sizeBytes = sizeof(DWORD);
     DWORD result = ERROR_SUCCESS;
     if (!CryptDuplicateHash(pContext->hmacStart, nullptr, 0, &hash) ||
-        !CryptHashData(hash, reinterpret_cast<const BYTE*>(pszText),
-                       static_cast<DWORD>(wcslen(pszText) * sizeof(WCHAR)), 0) ||
-        !CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(pcbHmac), &sizeBytes, 0) ||
+        !CryptHashData(hash, reinterpret_cast<const BYTE*>(pText),
+                       static_cast<DWORD>(cchText * sizeof(WCHAR)), 0) ||
+        (askSize && !CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(pcbHmac), &sizeBytes, 0)) ||
         !CryptGetHashParam(hash, HP_HASHVAL, pHmac, pcbHmac, 0)) {
         result = GetLastError();
         kavlib::DisplayError("KAVJIT_GetHmac", result);
     }
     if (hash) CryptDestroyHash(hash);
     return result;
+}
+
+}  // namespace
+
+DWORD KAVJIT_GetHmac(KavJitContext* pContext, BYTE* pHmac, DWORD* pcbHmac, LPCWSTR pszText) {
+    if (!IsFolderContext(pContext) || !pHmac || !pcbHmac || !pszText) return ERROR_INVALID_PARAMETER;
+    return SignText(pContext, pszText, wcslen(pszText), pHmac, pcbHmac, true);
+}
+
+DWORD KAVJITLIB_Hmac(KavJitContext* pContext, std::u16string_view text, BYTE* pHmac) {
+    if (!IsFolderContext(pContext) || !pHmac) return ERROR_INVALID_PARAMETER;
+    DWORD cbHmac = kavlib::kHmacBytes;
+    return SignText(pContext, text.data(), text.size(), pHmac, &cbHmac, false);
 }
 
 extern "C" {
@@ -289,7 +312,8 @@ DWORD KAVJIT_FolderStartEx(LPCWSTR pszFolder, HANDLE hRequestSemaphore, HANDLE h
     std::vector<WCHAR> device;
     if (DWORD error = DeviceFolder(pszFolder, device)) return error;
     ULONG sessionId = 0;
-    if (DWORD error = KAVJIT_SendSessionCreate(device, hRequestSemaphore, hChangeSemaphore, &sessionId)) return error;
+    if (DWORD error = KAVJIT_SendSessionCreate(device, hRequestSemaphore, hChangeSemaphore, &sessionId))
+        return error;
     pContext->sessionId = sessionId;
     return ERROR_SUCCESS;
 }
@@ -300,13 +324,17 @@ DWORD KAVJIT_FolderStop(KavJitContext* pContext) {
         return ERROR_INVALID_PARAMETER;
     }
     BYTE message[kShortMessageBytes] = {};
-    KAVJIT_InitMessageHeader(reinterpret_cast<MessageHeader*>(message), sizeof message, kavjit::kCodeSessionDelete,
-                             pContext->sessionId);
+    KAVJIT_InitMessageHeader(reinterpret_cast<MessageHeader*>(message), sizeof message,
+                             kavjit::kCodeSessionDelete, pContext->sessionId);
     return SendShort(message, sizeof message, "KAVJIT_FolderStop");
 }
 
-DWORD KAVJIT_RegStart(KavJitContext* pContext, LPCWSTR pszRoot) { return KAVJIT_SendRegFilterEnable(pContext, pszRoot, 1); }
+DWORD KAVJIT_RegStart(KavJitContext* pContext, LPCWSTR pszRoot) {
+    return KAVJIT_SendRegFilterEnable(pContext, pszRoot, 1);
+}
 
-DWORD KAVJIT_RegStop(KavJitContext* pContext, LPCWSTR pszRoot) { return KAVJIT_SendRegFilterEnable(pContext, pszRoot, 0); }
+DWORD KAVJIT_RegStop(KavJitContext* pContext, LPCWSTR pszRoot) {
+    return KAVJIT_SendRegFilterEnable(pContext, pszRoot, 0);
+}
 
 }  // extern "C"

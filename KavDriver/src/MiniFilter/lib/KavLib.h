@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <string_view>
 
 #include "kavdriver.h"
 #include "kavplatform.h"
@@ -37,9 +38,9 @@ constexpr DWORD kDeviceChars = 1040;  // QueryDosDeviceW's buffer for one drive 
 constexpr DWORD kHmacBytes = 64;      // HMAC-SHA512
 
 struct DriveEntry {
-    WCHAR drive[8];          // "X:"
-    LPWSTR devicePath;       // "\Device\HarddiskVolumeN\", from the library's heap
-    DWORD devicePathChars;   // including the trailing backslash
+    WCHAR drive[8];         // "X:"
+    LPWSTR devicePath;      // "\Device\HarddiskVolumeN\", from the library's heap
+    DWORD devicePathChars;  // including the trailing backslash
 };
 
 // One per process. Connect and disconnect write it with nothing else running; between them
@@ -90,5 +91,7 @@ DWORD KAVJITLIB_PrepareHmac(KavJitContext* pContext);
 // The HMAC-SHA512 of pszText's UTF-16 bytes (no terminator) under the context's key; *pcbHmac
 // is the output's capacity in and the HMAC's length (64) out. A Win32 code.
 DWORD KAVJIT_GetHmac(KavJitContext* pContext, BYTE* pHmac, DWORD* pcbHmac, LPCWSTR pszText);
+// The same HMAC of the text (its length known, no terminator needed) into kHmacBytes at pHmac.
+DWORD KAVJITLIB_Hmac(KavJitContext* pContext, std::u16string_view text, BYTE* pHmac);
 // The owner code written into stubs' reparse data; 0 when not initialised.
 BYTE KAVJITLIB_OwnerCode();

@@ -52,19 +52,13 @@ DWORD LastErrorOr(DWORD fallback) {
 }
 
 // The path as the stub records and signs it: cut to the room the reparse data has for it. A
-// path that fits (nearly all) is taken where it is; a longer one is cut into `cut`. Either way
-// the text ends with a terminator, as the signing needs.
+// path that fits (nearly all) is taken where it is; a longer one is cut into `cut`.
 std::u16string_view StubPathText(LPCWSTR pszPath, std::u16string& cut) {
     const std::u16string_view text(pszPath);
     const size_t maxChars = kavlib::kMaxStubPathBytes / sizeof(WCHAR);
     if (text.size() <= maxChars) return text;
     cut.assign(text.substr(0, maxChars));
     return cut;
-}
-
-DWORD HmacOf(KavJitContext* pContext, std::u16string_view text, BYTE* pHmac, DWORD* pcbHmac) {
-    *pcbHmac = kavlib::kHmacBytes;
-    return KAVJIT_GetHmac(pContext, pHmac, pcbHmac, text.data());
 }
 
 bool IsFolderContext(const KavJitContext* pContext) {
@@ -204,8 +198,8 @@ DWORD KAVJIT_CreateReparseTaggedFileEx2(LPCWSTR pszStubPath, const WIN32_FIND_DA
     std::u16string cut;
     const std::u16string_view signedPath = StubPathText(pszSource ? pszSource : pszStubPath, cut);
     BYTE hmac[kavlib::kHmacBytes];
-    DWORD cbHmac = 0;
-    if (DWORD e = HmacOf(pContext, signedPath, hmac, &cbHmac)) return e;
+    const DWORD cbHmac = kavlib::kHmacBytes;
+    if (DWORD e = KAVJITLIB_Hmac(pContext, signedPath, hmac)) return e;
     // Room for the longest stub a path can make, on the stack: one is made per file of a
     // streamed profile, and the heap's allocation and release cost as much as building it.
     BYTE reparse[kReparseBuildBytes];
@@ -289,9 +283,9 @@ BOOL KAVJIT_VerifyReparseData(LPCWSTR pszStubPath, KavJitContext* pContext) {
         return FALSE;
     }
     BYTE hmac[kavlib::kHmacBytes];
-    DWORD cbHmac = 0;
+    const DWORD cbHmac = kavlib::kHmacBytes;
     std::u16string cut;
-    if (HmacOf(pContext, StubPathText(pszStubPath, cut), hmac, &cbHmac)) return FALSE;
+    if (KAVJITLIB_Hmac(pContext, StubPathText(pszStubPath, cut), hmac)) return FALSE;
     ScopedHandle stub(CreateFileW(pszStubPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!stub.Valid()) return FALSE;
