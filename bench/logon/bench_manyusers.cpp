@@ -20,7 +20,10 @@
 // process. CPU per user at N over it is what the shared process adds; it is printed beside the
 // ratio over one alone.
 // For a profiler: with BENCH_MANYUSERS_MARKS set, a child writes "mark: <stage> begins|ends" to
-// stderr around each timed stage, so a trace of its host calls (strace -f) splits by stage.
+// stderr around each timed stage, so a trace of its host calls (strace -f) splits by stage, and
+// calls bench_mark_hook(stage, edge) when a preloaded profiler defines it (a count of lock waits
+// kept to the stage); after the stage it writes each user's start and end, from the stage's start.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -138,7 +142,11 @@ private:
 
 void Mark(const char* what, const char* edge) {
     static const bool marks = std::getenv("BENCH_MANYUSERS_MARKS") != nullptr;
-    if (marks) std::fprintf(stderr, "mark: %s %s\n", what, edge);
+    if (!marks) return;
+    using Hook = void (*)(const char*, const char*);
+    static const Hook hook = std::bit_cast<Hook>(dlsym(RTLD_DEFAULT, "bench_mark_hook"));
+    std::fprintf(stderr, "mark: %s %s\n", what, edge);
+    if (hook) hook(what, edge);
 }
 
 // Every session's notification at once, each on its own thread serving the session's user.
@@ -148,11 +156,13 @@ Stage DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessio
     stage.walls.assign(sessions.size(), 0);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    std::vector<double> starts(sessions.size(), 0);
     const double c0 = kav::bench::CpuSeconds();
     const auto t0 = Clock::now();
     for (size_t i = 0; i < sessions.size(); ++i)
         threads.emplace_back([&, i] {
             const auto start = Clock::now();
+            starts[i] = Seconds(t0, start);
             kav::core::CThreadScope scope(machine.SystemProcess());
             std::shared_ptr<kav::core::KObject> token;
             if (kav::logon::SessionToken(machine, sessions[i], token) != ERROR_SUCCESS) {
@@ -168,6 +178,10 @@ Stage DispatchAll(kav::core::CMachine& machine, const std::vector<DWORD>& sessio
     stage.wall = Seconds(t0, Clock::now());
     stage.cpu = kav::bench::CpuSeconds() - c0;
     Mark(what, "ends");
+    if (std::getenv("BENCH_MANYUSERS_MARKS"))
+        for (size_t i = 0; i < sessions.size(); ++i)
+            std::fprintf(stderr, "mark: %s user %zu starts %.6f ends %.6f\n", what, i + 1, starts[i],
+                         starts[i] + stage.walls[i]);
     if (failures) {
         FlushLogQueue();
         Die(std::string(what) + " of " + std::to_string(failures.load()) + " sessions", 1);

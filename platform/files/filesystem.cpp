@@ -55,9 +55,9 @@ CFileSystem::CFileSystem(kav::core::CMachine& machine) : m_machine(machine) {}
 
 CFileSystem::~CFileSystem() {
     CloseNoteSlots();
-    {
-        std::lock_guard<std::mutex> g(m_folderLock);
-        m_folders.clear();
+    for (FolderPart& part : m_folderParts) {
+        std::lock_guard<std::mutex> g(part.lock);
+        part.folders.clear();
     }
     std::lock_guard<std::mutex> g(m_lock);
     m_holds.clear();

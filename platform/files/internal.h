@@ -1066,7 +1066,7 @@ private:
                          bool whole = false);
     void KeepFoundFolder(std::u16string_view folderKey, std::u16string_view name, Volume* volume,
                          const std::string& host, uint64_t generation);
-    // Adds `key` (folded), emptying the table first when it is full.
+    // Adds `key` (folded), emptying its part first when the part is full.
     void RememberKnownFolder(std::u16string key, KnownFolder folder);
     // The known folders of the paths the last walks of this thread began with (`folder`, a
     // path up to its last backslash as given): a tree is copied folder by folder, each copy
@@ -1086,8 +1086,21 @@ private:
         size_t recent = 0;  // the slot the last walk took, asked first: a pass goes folder by folder
     };
     static LastKnownFolders& LastKnown();
-    std::mutex m_knownLock;
-    std::unordered_map<std::u16string, KnownFolder, FoldedKeyHash, SameFoldedKey> m_known;
+    // In parts by the key's hash, each lock on a cache line of its own: every user's walk into a
+    // folder it has not walked lately looks one up, and every folder found is kept; with one lock,
+    // ten users copying at once queued on it behind a holder run off its core.
+    using KnownMap = std::unordered_map<std::u16string, KnownFolder, FoldedKeyHash, SameFoldedKey>;
+    struct alignas(64) KnownPart {
+        std::mutex lock;
+        KnownMap folders;  // under lock
+    };
+    static constexpr size_t kKnownParts = 16;
+    std::array<KnownPart, kKnownParts> m_knownParts;
+    KnownPart& KnownPartOf(const std::u16string& key) {
+        const uint64_t h = FoldedKeyHash{}(key);
+        return m_knownParts[(h * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+    static_assert(kKnownParts == 16, "KnownPartOf takes the hash's top four bits");
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     // Delete-on-close notes: slot files under the machine root, each held open (and one byte of it
@@ -1223,9 +1236,21 @@ private:
     NodePart& NodePartOf(uint64_t dev, uint64_t ino) {
         return m_nodeParts[FileKey{dev, ino}.Part(kNodeParts)];
     }
-    std::mutex m_folderLock;
-    std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> m_folders;
-    std::atomic<uint64_t> m_folderKeeps{0};  // moved under m_folderLock
+    // In parts by the folder's path, each lock on a cache line of its own: each user's copy looks
+    // up or keeps a folder at every folder it fills, and with one lock for all, ten users copying
+    // at once queued on it.
+    struct alignas(64) FolderPart {
+        std::mutex lock;
+        std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> folders;  // under lock
+    };
+    static constexpr size_t kFolderParts = 4;
+    std::array<FolderPart, kFolderParts> m_folderParts;
+    FolderPart& FolderPartOf(std::string_view hostPath) {
+        const uint64_t h = NameKeyHash{}(hostPath);
+        return m_folderParts[(h * 0x9E3779B97F4A7C15ull) >> 62];
+    }
+    static_assert(kFolderParts == 4, "FolderPartOf takes the hash's top two bits");
+    std::atomic<uint64_t> m_folderKeeps{0};  // moved under a part's lock
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
     // thousands of files grows the cache by a part at a time, never clearing and moving the
     // whole table at once.
@@ -1245,10 +1270,22 @@ private:
         size_t recorded = 0;  // entries of the record read or last written
         std::vector<MetKey> files;
     };
-    std::mutex m_indexLock;
-    std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> m_indexMisses;  // under m_indexLock
-    uint64_t m_settledMisses = 0;  // under m_indexLock
-    size_t m_metKeys = 0;          // files kept in m_indexMisses; under m_indexLock
+    // In parts by the folder's hash, each lock on a cache line of its own: every user's walk takes
+    // one at each name it meets, and with one lock for all, ten users copying at once waited on it
+    // for a third of their lock waits (a holder run off its core held up every other walk).
+    struct alignas(64) IndexPart {
+        std::mutex lock;
+        std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> misses;  // under lock
+        size_t metKeys = 0;  // files kept in misses; under lock
+    };
+    static constexpr size_t kIndexParts = 16;
+    std::array<IndexPart, kIndexParts> m_indexParts;
+    IndexPart& IndexPartOf(std::string_view folder) {
+        const uint64_t h = NameKeyHash{}(folder);
+        return m_indexParts[(h * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+    static_assert(kIndexParts == 16, "IndexPartOf takes the hash's top four bits");
+    std::atomic<uint64_t> m_settledMisses{0};  // only ever compared with kWalkMisses
     // Where a thread's last miss was, in the file system `fs` (its m_id): a walk leaves a folder
     // when its own thread goes on to another, so users walking their trees at once do not make
     // each other leave (and write a small folder's record again) at every name.

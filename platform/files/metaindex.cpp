@@ -54,8 +54,8 @@ constexpr size_t kMaxPathBytes = 64 * 1024;
 constexpr size_t kHead = 24, kSdHead = kSdDigestSize + 4, kEntry = 48;
 constexpr size_t kMaxIndexBytes =
     kHead + kMaxPathBytes + kMaxDescriptors * (kSdHead + kMaxDescriptor) + kMaxIndexed * kEntry;
-// Folders counted by one file system, and files met in them; past either it starts again (a walk
-// meets each once): a few megabytes.
+// Folders counted by one file system, and files met in them, shared evenly by the parts; past
+// either a part starts again (a walk meets each once): a few megabytes.
 constexpr size_t kMaxCountedFolders = 65536;
 constexpr size_t kMaxMetKeys = 262144;
 constexpr uint16_t kPresent = 1, kObjectId = 2, kStreams = 4;
@@ -238,37 +238,45 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
         walk.fs = m_id;
         walk.folder.clear();
     }
-    {
-        std::lock_guard<std::mutex> g(m_indexLock);
-        if (folder != walk.folder) {
-            // The walk left that folder: what it met there goes to the folder's record, when it
-            // read names there by name (the record was missing, or stale for them).
-            auto last = m_indexMisses.find(walk.folder);
-            if (last != m_indexMisses.end() && last->second.reads && last->second.files.size() > 1 &&
-                m_settledMisses >= kWalkMisses && last->second.reads * kStaleShare >= last->second.recorded) {
+    // A map let go when its part filled up is freed after the lock.
+    std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> dropped;
+    if (folder != walk.folder) {
+        // The walk left that folder: what it met there goes to the folder's record, when it
+        // read names there by name (the record was missing, or stale for them).
+        if (!walk.folder.empty() && m_settledMisses.load(std::memory_order_relaxed) >= kWalkMisses) {
+            IndexPart& part = IndexPartOf(walk.folder);
+            std::lock_guard<std::mutex> g(part.lock);
+            auto last = part.misses.find(walk.folder);
+            if (last != part.misses.end() && last->second.reads && last->second.files.size() > 1 &&
+                last->second.reads * kStaleShare >= last->second.recorded) {
                 last->second.reads = 0;
                 last->second.recorded = last->second.files.size();  // what the record written holds
                 left = walk.folder;
                 leftFiles = last->second.files;
                 leftInStore = last->second.inStore;
             }
-            walk.folder.assign(folder);
         }
-        auto it = m_indexMisses.find(folder);
-        if (it == m_indexMisses.end()) {
-            if (m_indexMisses.size() >= kMaxCountedFolders || m_metKeys >= kMaxMetKeys) {
-                m_indexMisses.clear();
-                m_metKeys = 0;
+        walk.folder.assign(folder);
+    }
+    IndexPart& part = IndexPartOf(folder);
+    {
+        std::lock_guard<std::mutex> g(part.lock);
+        auto it = part.misses.find(folder);
+        if (it == part.misses.end()) {
+            if (part.misses.size() >= kMaxCountedFolders / kIndexParts ||
+                part.metKeys >= kMaxMetKeys / kIndexParts) {
+                dropped.swap(part.misses);
+                part.metKeys = 0;
             }
-            it = m_indexMisses.emplace(std::string(folder), FolderMisses{}).first;
+            it = part.misses.emplace(std::string(folder), FolderMisses{}).first;
         }
         FolderMisses& misses = it->second;
         if (misses.lastIno != st.ino) {  // a name asked again is not another miss
             misses.lastIno = st.ino;
-            ++m_settledMisses;
+            const uint64_t settled = m_settledMisses.fetch_add(1, std::memory_order_relaxed) + 1;
             if (misses.files.size() < kMaxIndexed) misses.files.push_back({st.dev, st.ino, st.ctime});
-            ++m_metKeys;
-            load = mayLoad && !misses.loaded && m_settledMisses >= kWalkMisses;
+            ++part.metKeys;
+            load = mayLoad && !misses.loaded && settled >= kWalkMisses;
             misses.loaded |= load;
         }
     }
@@ -290,14 +298,14 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
                    });
         answered = CachedMeta(st, meta, withDescriptor, sharedDescriptor, folder);
     }
-    std::lock_guard<std::mutex> g(m_indexLock);
-    auto it = m_indexMisses.find(folder);
-    if (it != m_indexMisses.end()) {
+    std::lock_guard<std::mutex> g(part.lock);
+    auto it = part.misses.find(folder);
+    if (it != part.misses.end()) {
         // What the record held and still holds stays in the one written next.
         auto& files = it->second.files;
         files.reserve(std::min(files.size() + loaded.size(), kMaxIndexed));
         for (size_t i = 0; i < loaded.size() && files.size() < kMaxIndexed; ++i) files.push_back(loaded[i]);
-        m_metKeys += loaded.size();
+        part.metKeys += loaded.size();
         if (load) it->second.recorded = loaded.size();
         // Read by name where the record was asked first: it was missing, or stale for this file.
         if (!answered && it->second.loaded) ++it->second.reads;

@@ -5,19 +5,27 @@
 namespace kav::files {
 
 namespace {
-// Open folders are a process resource; a copy fills a few folders at a time.
-constexpr size_t kMaxOpenFolders = 32;
-// Let go at once when the kept folders are full: the quarter untaken longest.
-constexpr size_t kLetGoAtOnce = kMaxOpenFolders / 4;
+// Open folders are a process resource; a copy fills a few folders at a time, two for each user
+// copying, shared evenly by the parts.
+constexpr size_t kMaxOpenFolders = 64;
+constexpr size_t kMaxInPart = kMaxOpenFolders / 4;
+// Let go at once when a part is full: the quarter untaken longest.
+constexpr size_t kLetGoAtOnce = kMaxInPart / 4;
 }  // namespace
 
 namespace {
-// The folder this thread asked for last: a copy fills one folder at a time. Not owned, so a
-// folder the file system let go (or one of a file system gone) is not kept open by a thread.
-struct LastFolder {
-    const CFileSystem* fs = nullptr;
-    std::string hostPath;
-    std::weak_ptr<const OpenFolder> folder;
+// The folders this thread asked for last: a copy fills one folder at a time from another, its
+// opens alternating between the two, so one kept folder sent every other open to the shared
+// table's lock. Not owned, so a folder the file system let go (or one of a file system gone) is
+// not kept open by a thread.
+struct LastFolders {
+    struct Slot {
+        const CFileSystem* fs = nullptr;
+        std::string hostPath;
+        std::weak_ptr<const OpenFolder> folder;
+    };
+    Slot slots[2];
+    size_t recent = 0;  // the slot asked last; the other is the one replaced
 };
 
 // One opened through another host (a fault plan installed since) is opened again, so every
@@ -29,22 +37,37 @@ bool FolderFits(const OpenFolder& f, const kav::core::IHost& h, const HostStat& 
 
 std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPath, const HostStat& st) {
     kav::core::IHost& h = host::H();
-    LastFolder& last = kav::core::ThreadKept<LastFolder>::Mine();
-    if (last.fs == this && last.hostPath == hostPath)
-        if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) {
-            f->taken.store(m_folderKeeps.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            return f;
-        }
+    LastFolders& lasts = kav::core::ThreadKept<LastFolders>::Mine();
+    for (size_t k : {lasts.recent, 1 - lasts.recent}) {
+        LastFolders::Slot& last = lasts.slots[k];
+        if (last.fs == this && last.hostPath == hostPath)
+            if (auto f = last.folder.lock(); f && FolderFits(*f, h, st)) {
+                f->taken.store(m_folderKeeps.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                lasts.recent = k;
+                return f;
+            }
+    }
+    // Found or opened, it takes the slot not asked last.
+    auto remember = [&](const std::shared_ptr<const OpenFolder>& f) {
+        lasts.recent = 1 - lasts.recent;
+        LastFolders::Slot& last = lasts.slots[lasts.recent];
+        last.fs = this;
+        last.hostPath = hostPath;
+        last.folder = f;
+    };
+    std::shared_ptr<const OpenFolder> found;
     {
-        std::lock_guard<std::mutex> g(m_folderLock);
-        auto it = m_folders.find(hostPath);
-        if (it != m_folders.end() && FolderFits(*it->second, h, st)) {
+        FolderPart& part = FolderPartOf(hostPath);
+        std::lock_guard<std::mutex> g(part.lock);
+        auto it = part.folders.find(hostPath);
+        if (it != part.folders.end() && FolderFits(*it->second, h, st)) {
             it->second->taken.store(m_folderKeeps.load(std::memory_order_relaxed), std::memory_order_relaxed);
-            last.fs = this;
-            last.hostPath = hostPath;
-            last.folder = it->second;
-            return it->second;
+            found = it->second;
         }
+    }
+    if (found) {
+        remember(found);
+        return found;
     }
     auto folder = std::make_shared<OpenFolder>();
     folder->host = &h;
@@ -54,9 +77,7 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
     folder->dev = now.dev;
     folder->ino = now.ino;
     KeepFolder(hostPath, folder);
-    last.fs = this;
-    last.hostPath = hostPath;
-    last.folder = folder;
+    remember(folder);
     return folder;
 }
 
@@ -67,20 +88,22 @@ std::shared_ptr<const OpenFolder> CFileSystem::Folder(const std::string& hostPat
 // current folders opened again each time the others' made the kept ones full.
 void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const OpenFolder> folder) {
     std::array<std::shared_ptr<const OpenFolder>, kLetGoAtOnce + 1> letGo;
-    std::lock_guard<std::mutex> g(m_folderLock);  // let go before `letGo`: its folders close after
+    static_assert(kMaxInPart * kFolderParts == kMaxOpenFolders, "the parts share the bound evenly");
+    FolderPart& part = FolderPartOf(hostPath);
+    std::lock_guard<std::mutex> g(part.lock);  // let go before `letGo`: its folders close after
     folder->taken.store(m_folderKeeps.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    auto [it, added] = m_folders.try_emplace(hostPath);
-    if (added && m_folders.size() > kMaxOpenFolders) {
-        // The table never holds more than one past its size, so the ages fit beside it.
-        std::array<std::pair<uint64_t, decltype(it)>, kMaxOpenFolders> byAge;
+    auto [it, added] = part.folders.try_emplace(hostPath);
+    if (added && part.folders.size() > kMaxInPart) {
+        // A part never holds more than one past its size, so the ages fit beside it.
+        std::array<std::pair<uint64_t, decltype(it)>, kMaxInPart> byAge;
         size_t n = 0;
-        for (auto other = m_folders.begin(); other != m_folders.end(); ++other)
+        for (auto other = part.folders.begin(); other != part.folders.end(); ++other)
             if (other != it) byAge[n++] = {other->second->taken.load(std::memory_order_relaxed), other};
         std::nth_element(byAge.begin(), byAge.begin() + (kLetGoAtOnce - 1), byAge.begin() + n,
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (size_t i = 0; i < kLetGoAtOnce; ++i) {
             letGo[i] = std::move(byAge[i].second->second);
-            m_folders.erase(byAge[i].second);
+            part.folders.erase(byAge[i].second);
         }
     }
     letGo[kLetGoAtOnce] = std::move(it->second);  // the one replaced, if any
@@ -93,11 +116,12 @@ void CFileSystem::KeepFolder(const std::string& hostPath, std::shared_ptr<const 
 void CFileSystem::ForgetFolder(const std::string& hostPath) {
     std::shared_ptr<const OpenFolder> letGo;
     {
-        std::lock_guard<std::mutex> g(m_folderLock);
-        auto it = m_folders.find(hostPath);
-        if (it == m_folders.end()) return;
+        FolderPart& part = FolderPartOf(hostPath);
+        std::lock_guard<std::mutex> g(part.lock);
+        auto it = part.folders.find(hostPath);
+        if (it == part.folders.end()) return;
         letGo.swap(it->second);
-        m_folders.erase(it);
+        part.folders.erase(it);
     }
 }
 }  // namespace kav::files

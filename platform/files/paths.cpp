@@ -463,7 +463,11 @@ bool PlainPathKey(std::u16string_view p, std::u16string& key, size_t* lastSep) {
     return !IsDosDeviceName(p.substr(*lastSep + 1));
 }
 
-constexpr size_t kMaxKnownFolders = 4096;
+// Known folders of a file system, shared evenly by the parts: each user's copy keeps its stored
+// and its local tree's folders (some 1,500 for a profile of 2,000 files), so ten users at once
+// filled 4,096 every few tenths of a second, and each emptying sent every walk in a folder kept
+// before it back to a walk of every name. An entry takes about 500 bytes: 8 MB at most.
+constexpr size_t kMaxKnownFolders = 16384;
 constexpr size_t kNameKeyBuffer = 128;  // most last names fit; a longer one is folded by the lookup
 
 }  // namespace
@@ -551,9 +555,10 @@ bool CFileSystem::WalkKnownFolder(std::u16string_view input, bool followFinal, R
             if (s.used < last->used) last = &s;
         }
         {
-            std::lock_guard<std::mutex> g(m_knownLock);
-            auto it = m_known.find(key);
-            if (it == m_known.end()) return false;
+            KnownPart& part = KnownPartOf(key);
+            std::lock_guard<std::mutex> g(part.lock);
+            auto it = part.folders.find(key);
+            if (it == part.folders.end()) return false;
             last->known = it->second;
         }
         // Checked after the lock: the check reads the changes along the folder's whole path.
@@ -628,9 +633,11 @@ void CFileSystem::KeepKnownFolder(std::u16string_view input, Volume* volume, con
 }
 
 void CFileSystem::RememberKnownFolder(std::u16string key, KnownFolder folder) {
-    std::lock_guard<std::mutex> g(m_knownLock);
-    if (m_known.size() >= kMaxKnownFolders) m_known.clear();
-    m_known.insert_or_assign(std::move(key), std::move(folder));
+    KnownMap dropped;  // a full part's folders, freed after the lock
+    KnownPart& part = KnownPartOf(key);
+    std::lock_guard<std::mutex> g(part.lock);
+    if (part.folders.size() >= kMaxKnownFolders / kKnownParts) dropped.swap(part.folders);
+    part.folders.insert_or_assign(std::move(key), std::move(folder));
 }
 
 bool CFileSystem::KnowFolderOf(std::u16string_view input) {

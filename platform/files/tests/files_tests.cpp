@@ -2048,7 +2048,7 @@ std::vector<std::pair<std::string, kav::core::HostStat>> MadeFolders(kav::core::
 TEST_F(FilesTest, KeptFoldersLetGoCloseOutsideTheFolderLock) {
     kav::files::CFileSystem* fs = kav::files::CurrentFs();
     ASSERT_NE(fs, nullptr);
-    constexpr int kFolders = 40;  // more than the file system keeps open at once
+    constexpr int kFolders = 80;  // more than the file system keeps open at once (64)
     const auto folders = MadeFolders(Machine(), "C:\\Kept", kFolders);
     ASSERT_EQ(folders.size(), size_t(kFolders));
     // Installed first: the folders are opened through the plan, so their closes are counted.
@@ -2074,7 +2074,7 @@ TEST_F(FilesTest, KeptFoldersLetGoCloseOutsideTheFolderLock) {
 TEST_F(FilesTest, KeptFoldersGivenToManyThreadsAreTheOnesTheirStatsName) {
     kav::files::CFileSystem* fs = kav::files::CurrentFs();
     ASSERT_NE(fs, nullptr);
-    constexpr int kFolders = 48, kThreads = 6, kRounds = 400, kMoves = 60;
+    constexpr int kFolders = 80, kThreads = 6, kRounds = 400, kMoves = 60;  // 64 kept at once
     const auto folders = MadeFolders(Machine(), "C:\\Taken", kFolders);
     ASSERT_EQ(folders.size(), size_t(kFolders));
     const std::u16string moving = u"C:\\Taken\\moving";
@@ -2116,13 +2116,47 @@ TEST_F(FilesTest, KeptFoldersGivenToManyThreadsAreTheOnesTheirStatsName) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A copy takes its source's and its target's folders in turn, and a thread keeps both without the
+// shared table's lock; either one renamed away and made again is given as the new folder, and
+// the other is still not opened again.
+TEST_F(FilesTest, TwoFoldersTakenInTurnFollowAFolderMadeAgain) {
+    kav::files::CFileSystem* fs = kav::files::CurrentFs();
+    ASSERT_NE(fs, nullptr);
+    for (int replaced = 0; replaced < 2; ++replaced) {
+        SCOPED_TRACE(replaced ? "the target made again" : "the source made again");
+        const std::string top = "C:\\Turn" + std::to_string(replaced);
+        const auto folders = MadeFolders(Machine(), top, 2);
+        ASSERT_EQ(folders.size(), 2u);
+        auto plan = std::make_shared<kav::core::CFaultPlan>();
+        Machine().InstallFaults(plan);
+        for (int round = 0; round < 3; ++round)
+            for (const auto& [host, st] : folders) ASSERT_NE(fs->Folder(host, st), nullptr);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::Open), 2u) << "each opened once";
+        const std::u16string name = kav::testing::Wide(top + "\\d" + std::to_string(replaced));
+        ASSERT_WIN32_OK(MoveFileW(name.c_str(), (name + u".old").c_str()));
+        ASSERT_WIN32_OK(CreateDirectoryW(name.c_str(), nullptr));
+        kav::core::HostStat now;
+        ASSERT_EQ(Machine().Host().Stat(folders[replaced].first, true, now), 0);
+        ASSERT_NE(now.ino, folders[replaced].second.ino);
+        auto made = fs->Folder(folders[replaced].first, now);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->ino, now.ino);
+        const uint64_t opens = plan->Count(kav::core::HostOp::Open);
+        auto other = fs->Folder(folders[1 - replaced].first, folders[1 - replaced].second);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->ino, folders[1 - replaced].second.ino);
+        Machine().InstallFaults(nullptr);
+        EXPECT_EQ(plan->Count(kav::core::HostOp::Open), opens) << "the other folder not opened again";
+    }
+}
+
 // A folder taken again and again stays open while more folders than are kept come and go: the
 // ones let go are those untaken longest, never the one a copy is filling. When all went at once,
 // users copying at once had their current folders opened again each time the others' filled them.
 TEST_F(FilesTest, AFolderInUseStaysOpenWhileOthersComeAndGo) {
     kav::files::CFileSystem* fs = kav::files::CurrentFs();
     ASSERT_NE(fs, nullptr);
-    constexpr int kFolders = 100;  // three times what the file system keeps open and more
+    constexpr int kFolders = 200;  // three times what the file system keeps open and more
     const auto folders = MadeFolders(Machine(), "C:\\InUse", kFolders);
     ASSERT_EQ(folders.size(), size_t(kFolders));
     auto plan = std::make_shared<kav::core::CFaultPlan>();
