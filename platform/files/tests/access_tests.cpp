@@ -160,11 +160,6 @@ struct Attack {
 
 class FileAccessTest : public FilesTest {
 protected:
-    // Only the call under test may write: the registry's lazy writer would otherwise flush a
-    // logon's hive changes in the middle of a before/after comparison of the disk.
-    std::string MachineConfigText() override {
-        return FilesTest::MachineConfigText() + "[registry]\nLazyFlushMs=86400000\n";
-    }
     void SetUp() override {
         FilesTest::SetUp();
         using kav::security::CreateLocalAccount;

@@ -26,12 +26,18 @@ inline FILETIME ToFileTime(LONGLONG v) {
     return ft;
 }
 
+// The registry's lazy writer held off: it flushes the boot's hive changes on the host's real
+// clock, some sixty host calls from its own thread a few seconds after boot, which land in
+// whatever a test counts, fails by number or compares on disk then (a slow test on a loaded host
+// meets it).
+inline constexpr const char* kNoLazyFlush = "[registry]\nLazyFlushMs=86400000\n";
+
 // The first machine gets a user store share, \\store\profiles$, in a folder outside its root.
 class FilesTest : public kav::testing::KavMachineTest {
 protected:
     std::string MachineConfigText() override {
         m_store = kav::testing::MakeTempDir("store");
-        return "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n";
+        return "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n" + kNoLazyFlush;
     }
     void TearDown() override {
         KavMachineTest::TearDown();

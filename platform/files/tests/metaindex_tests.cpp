@@ -77,7 +77,8 @@ protected:
     };
     Other Fresh(const std::string& name) {
         Other o;
-        o.machine = BootMachine(name, "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n");
+        o.machine =
+            BootMachine(name, "[shares]\n\\\\store\\profiles$=" + m_store.string() + "\n" + kNoLazyFlush);
         EXPECT_TRUE(o.machine);
         o.plan = std::make_shared<CFaultPlan>();
         o.plan->AdvanceHostClock(3600 * kav::core::k100nsPerSecond);
