@@ -259,6 +259,14 @@ struct FdGuard {
 class CFileSystem;
 class CFileObject;
 
+// Which of `kParts` (a power of two) parts a hash falls in: the top bits of its product with the
+// golden ratio, which every bit of the hash moves.
+template <size_t kParts>
+constexpr size_t PartOfHash(uint64_t hash) {
+    static_assert(kParts > 1 && std::has_single_bit(kParts), "parts are a power of two");
+    return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(kParts)));
+}
+
 // ---- Metadata (meta.cpp) ---------------------------------------------------------------------
 constexpr DWORD kSettableAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -1097,10 +1105,8 @@ private:
     static constexpr size_t kKnownParts = 16;
     std::array<KnownPart, kKnownParts> m_knownParts;
     KnownPart& KnownPartOf(const std::u16string& key) {
-        const uint64_t h = FoldedKeyHash{}(key);
-        return m_knownParts[(h * 0x9E3779B97F4A7C15ull) >> 60];
+        return m_knownParts[PartOfHash<kKnownParts>(FoldedKeyHash{}(key))];
     }
-    static_assert(kKnownParts == 16, "KnownPartOf takes the hash's top four bits");
     const uint64_t m_id = NewUniqueId();
     Volume* FaultVolume(const std::u16string& root);
     // Delete-on-close notes: slot files under the machine root, each held open (and one byte of it
@@ -1246,10 +1252,8 @@ private:
     static constexpr size_t kFolderParts = 4;
     std::array<FolderPart, kFolderParts> m_folderParts;
     FolderPart& FolderPartOf(std::string_view hostPath) {
-        const uint64_t h = NameKeyHash{}(hostPath);
-        return m_folderParts[(h * 0x9E3779B97F4A7C15ull) >> 62];
+        return m_folderParts[PartOfHash<kFolderParts>(NameKeyHash{}(hostPath))];
     }
-    static_assert(kFolderParts == 4, "FolderPartOf takes the hash's top two bits");
     std::atomic<uint64_t> m_folderKeeps{0};  // moved under a part's lock
     // In parts chosen by the key's hash, each growing (and starting again) on its own: a tree of
     // thousands of files grows the cache by a part at a time, never clearing and moving the
@@ -1281,10 +1285,8 @@ private:
     static constexpr size_t kIndexParts = 16;
     std::array<IndexPart, kIndexParts> m_indexParts;
     IndexPart& IndexPartOf(std::string_view folder) {
-        const uint64_t h = NameKeyHash{}(folder);
-        return m_indexParts[(h * 0x9E3779B97F4A7C15ull) >> 60];
+        return m_indexParts[PartOfHash<kIndexParts>(NameKeyHash{}(folder))];
     }
-    static_assert(kIndexParts == 16, "IndexPartOf takes the hash's top four bits");
     std::atomic<uint64_t> m_settledMisses{0};  // only ever compared with kWalkMisses
     // Where a thread's last miss was, in the file system `fs` (its m_id): a walk leaves a folder
     // when its own thread goes on to another, so users walking their trees at once do not make

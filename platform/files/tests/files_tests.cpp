@@ -1952,6 +1952,22 @@ TEST_F(FilesTest, AResultWalkedIntoAgainHoldsOnlyTheNewWalk) {
     }
 }
 
+namespace {
+
+// How many of the folders the listing cache holds no listing of.
+size_t UnlistedOf(kav::files::CFileSystem& fs, const std::vector<std::string>& dirs) {
+    size_t count = 0;
+    for (const std::string& dir : dirs) {
+        kav::files::CDirCache::Entry entry;
+        bool found = false, unlisted = false;
+        fs.Cache().Lookup(dir, u"absent", &entry, &found, nullptr, &unlisted);
+        count += unlisted;
+    }
+    return count;
+}
+
+}  // namespace
+
 // Fifty users copying their profiles at once keep some ten thousand folders listed, each made
 // by a logon's copy. While the listing cache has room for them, every listing stays and no walk's
 // known folder is sent back to the root; a shard that filled early was emptied whole, and every
@@ -1978,14 +1994,7 @@ TEST_F(FilesTest, TenThousandFoldersMadeKeepTheirListingsAndTheKnownFolders) {
         }
     }
     EXPECT_TRUE(fs->Cache().FolderHolds(known.host, generation));
-    size_t unlistedCount = 0;
-    for (const std::string& dir : dirs) {
-        kav::files::CDirCache::Entry entry;
-        bool found = false, unlisted = false;
-        fs->Cache().Lookup(dir, u"absent", &entry, &found, nullptr, &unlisted);
-        unlistedCount += unlisted;
-    }
-    EXPECT_EQ(unlistedCount, 0u);
+    EXPECT_EQ(UnlistedOf(*fs, dirs), 0u);
 }
 
 // Folders whose names differ only in their last two characters (a cache's "f00" to "fzz") are
@@ -2008,14 +2017,7 @@ TEST_F(FilesTest, FoldersNamedAlikeToTheirLastCharactersKeepTheirListings) {
             dirs.push_back(top + units[i / units.size()] + units[i % units.size()]);
             fs->Cache().MadeEmpty(dirs.back(), made);
         }
-        size_t unlistedCount = 0;
-        for (const std::string& dir : dirs) {
-            kav::files::CDirCache::Entry entry;
-            bool found = false, unlisted = false;
-            fs->Cache().Lookup(dir, u"absent", &entry, &found, nullptr, &unlisted);
-            unlistedCount += unlisted;
-        }
-        EXPECT_EQ(unlistedCount, 0u);
+        EXPECT_EQ(UnlistedOf(*fs, dirs), 0u);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "security/accounts.h"
 #include "security/internal.h"
@@ -35,6 +36,24 @@ protected:
         EXPECT_WIN32_OK(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
                                          TokenImpersonation, &h));
         return h;
+    }
+    // A local account's or group's SID by name; empty when there is none.
+    Bytes LocalSid(const char16_t* name) {
+        auto& st = State(Machine());
+        std::lock_guard<std::mutex> g(st.m_lock);
+        for (const auto& a : st.m_localUsers)
+            if (a.name == name) return a.sid;
+        return Bytes{};
+    }
+    // The accounts as a restart reads them from the database.
+    void ReloadAccounts() {
+        auto& st = State(Machine());
+        CSecurityState reloaded;
+        reloaded.m_dbPath = st.m_dbPath;
+        ASSERT_EQ(reloaded.Load(), static_cast<DWORD>(ERROR_SUCCESS));
+        std::lock_guard<std::mutex> g(st.m_lock);
+        st.m_localUsers = reloaded.m_localUsers;
+        st.m_nextRid = reloaded.m_nextRid;
     }
     std::string UserName() {
         WCHAR buf[UNLEN + 1];
@@ -449,32 +468,18 @@ TEST_F(TokenTest, AccessCheckNeedsAnImpersonationToken) {
 // A removed account's relative id is never given again, not even after a restart: the new account
 // would be the removed one to every descriptor and profile that names its SID. Groups share the ids.
 TEST_F(TokenTest, ARemovedAccountsIdIsNotGivenAgain) {
-    auto& st = State(Machine());
-    const auto sidOf = [&](const char16_t* name) {
-        std::lock_guard<std::mutex> g(st.m_lock);
-        for (const auto& a : st.m_localUsers)
-            if (a.name == name) return a.sid;
-        return Bytes{};
-    };
     ASSERT_EQ(CreateLocalAccount(Machine(), u"carol", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
-    const Bytes first = sidOf(u"carol");
+    const Bytes first = LocalSid(u"carol");
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(NetUserDel(nullptr, u"carol"), static_cast<NET_API_STATUS>(NERR_Success));
     ASSERT_EQ(CreateLocalAccount(Machine(), u"carol", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
-    const Bytes second = sidOf(u"carol");
+    const Bytes second = LocalSid(u"carol");
     EXPECT_NE(second, first) << Narrow(SidString(first));
     ASSERT_EQ(NetUserDel(nullptr, u"carol"), static_cast<NET_API_STATUS>(NERR_Success));
 
-    CSecurityState reloaded;
-    reloaded.m_dbPath = st.m_dbPath;
-    ASSERT_EQ(reloaded.Load(), static_cast<DWORD>(ERROR_SUCCESS));
-    {
-        std::lock_guard<std::mutex> g(st.m_lock);
-        st.m_localUsers = reloaded.m_localUsers;
-        st.m_nextRid = reloaded.m_nextRid;
-    }
+    ReloadAccounts();
     ASSERT_EQ(CreateLocalGroup(Machine(), u"carols"), static_cast<DWORD>(ERROR_SUCCESS));
-    const Bytes group = sidOf(u"carols");
+    const Bytes group = LocalSid(u"carols");
     EXPECT_NE(group, first);
     EXPECT_NE(group, second) << Narrow(SidString(second));
 }
@@ -483,31 +488,12 @@ TEST_F(TokenTest, ARemovedAccountsIdIsNotGivenAgain) {
 // account held the highest id, which nothing in use would show after a restart.
 TEST_F(TokenTest, AnIdRemovedFromADatabaseWithoutTheRecordIsNotGivenAgain) {
     auto& st = State(Machine());
-    const auto restart = [&] {
-        CSecurityState reloaded;
-        reloaded.m_dbPath = st.m_dbPath;
-        ASSERT_EQ(reloaded.Load(), static_cast<DWORD>(ERROR_SUCCESS));
-        std::lock_guard<std::mutex> g(st.m_lock);
-        st.m_localUsers = reloaded.m_localUsers;
-        st.m_nextRid = reloaded.m_nextRid;
-    };
-    const auto sidOf = [&](const char16_t* name) {
-        std::lock_guard<std::mutex> g(st.m_lock);
-        for (const auto& a : st.m_localUsers)
-            if (a.name == name) return a.sid;
-        return Bytes{};
-    };
     ASSERT_EQ(CreateLocalAccount(Machine(), u"dave", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
-    const Bytes removed = sidOf(u"dave");
+    const Bytes removed = LocalSid(u"dave");
     // The database as an older build wrote it: no NextRid line.
-    std::string text;
-    {
-        FILE* f = fopen(st.m_dbPath.c_str(), "rb");
-        ASSERT_TRUE(f);
-        char buf[65536];
-        text.assign(buf, fread(buf, 1, sizeof buf, f));
-        fclose(f);
-    }
+    std::ifstream in(st.m_dbPath, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
     const size_t at = text.find("NextRid=");
     ASSERT_NE(at, std::string::npos);
     text.erase(at, text.find('\n', at) + 1 - at);
@@ -517,11 +503,11 @@ TEST_F(TokenTest, AnIdRemovedFromADatabaseWithoutTheRecordIsNotGivenAgain) {
         ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
         fclose(f);
     }
-    restart();
+    ReloadAccounts();
     ASSERT_EQ(NetUserDel(nullptr, u"dave"), static_cast<NET_API_STATUS>(NERR_Success));
-    restart();
+    ReloadAccounts();
     ASSERT_EQ(CreateLocalAccount(Machine(), u"erin", u"pw", false), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_NE(sidOf(u"erin"), removed) << Narrow(SidString(removed));
+    EXPECT_NE(LocalSid(u"erin"), removed) << Narrow(SidString(removed));
 }
 
 TEST_F(TokenTest, AccountsSurviveRestart) {

@@ -161,6 +161,13 @@ TEST_F(DispatchTest, LogoffActiveFlag) {
     EXPECT_CODE(LogoffActive(sSid, nullptr, TRUE), ERROR_INVALID_PARAMETER);
 }
 
+// jdoe of CORP's user context in his session, as a count's caller holds it.
+void SetJdoe(CTlsUserData& tls, DWORD nSession) {
+    tls.m_sUser = TEXT("jdoe");
+    tls.m_sDomain = TEXT("CORP");
+    tls.m_nSessionID = nSession;
+}
+
 // Another user's logoff between the list of sessions and the questions about them: the ended
 // session is no one's, and the count (on which a logoff's save depends) does not fail for it.
 TEST_F(DispatchTest, ASessionEndedAfterTheListWasTakenIsNotCountedAndFailsNothing) {
@@ -168,9 +175,7 @@ TEST_F(DispatchTest, ASessionEndedAfterTheListWasTakenIsNotCountedAndFailsNothin
     const DWORD nGone = StartSession(u"alice", u"");
     const DWORD nOther = StartSession(u"jdoe", u"CORP");
     CTlsUserData tls;
-    tls.m_sUser = TEXT("jdoe");
-    tls.m_sDomain = TEXT("CORP");
-    tls.m_nSessionID = nMine;
+    SetJdoe(tls, nMine);
     PWTS_SESSION_INFOW pSessions = nullptr;
     DWORD nSessions = 0;
     ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &pSessions, &nSessions));
@@ -230,9 +235,7 @@ TEST_F(DispatchTest, ASessionChangingHandsMidCountPairsNoNameWithTheNextUsersDom
     SessionCount counter;
     ASSERT_TRUE(counter.IsUsable());
     CTlsUserData tls;
-    tls.m_sUser = TEXT("jdoe");
-    tls.m_sDomain = TEXT("CORP");
-    tls.m_nSessionID = nMine;
+    SetJdoe(tls, nMine);
     PWTS_SESSION_INFOW pSessions = nullptr;
     DWORD nSessions = 0;
     ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &pSessions, &nSessions));
