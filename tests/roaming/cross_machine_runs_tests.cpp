@@ -327,9 +327,14 @@ TEST_F(VirtualClockLogoffTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOut
     const long ms = std::stol(m[1].str());
     EXPECT_GE(ms, 300000) << r.out;
     EXPECT_GE(ms, (failed - begun - 1) * 1000L) << r.out << logoff;
+    // The step is timed from the profile folder's look-up on, before the logoff hive it exports
+    // from is loaded: a load that waits for the session's hive to be let go counts in it.
+    const int stepStart = secondsAt(
+        log.rfind("ProcessLogoff: Profile directory read from registry", log.rfind("Starting CPS postprocessing")));
+    ASSERT_GE(stepStart, 0) << logoff;
     const int last = secondsAt(log.rfind('\n', log.size() - 2) + 1);
     ASSERT_GE(last, failed) << log;
-    EXPECT_LE(ms, (last - begun + 1) * 1000L) << r.out << log;
+    EXPECT_LE(ms, (last - stepStart + 1) * 1000L) << r.out << log;
 }
 
 }  // namespace
