@@ -328,7 +328,8 @@ TEST_F(VirtualClockLogoffTest, AGroupLockedByAnotherProcessIsSkippedAtTheTimeOut
     EXPECT_GE(ms, 300000) << r.out;
     EXPECT_GE(ms, (failed - begun - 1) * 1000L) << r.out << logoff;
     // The step is timed from the profile folder's look-up on, before the logoff hive it exports
-    // from is loaded: a load that waits for the session's hive to be let go counts in it.
+    // from is loaded; the clock moves on beside the logoff, so a slow stretch of that part on a
+    // loaded host counts in the step as the lines before "Starting CPS postprocessing" show.
     const int stepStart = secondsAt(
         log.rfind("ProcessLogoff: Profile directory read from registry", log.rfind("Starting CPS postprocessing")));
     ASSERT_GE(stepStart, 0) << logoff;
