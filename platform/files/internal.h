@@ -1279,7 +1279,8 @@ private:
     // for a third of their lock waits (a holder run off its core held up every other walk).
     struct alignas(64) IndexPart {
         std::mutex lock;
-        std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> misses;  // under lock
+        using Misses = std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>>;
+        Misses misses;  // under lock
         size_t metKeys = 0;  // files kept in misses; under lock
     };
     static constexpr size_t kIndexParts = 16;

@@ -239,7 +239,7 @@ bool CFileSystem::IndexedMeta(const std::string& hostPath, const HostStat& st, F
         walk.folder.clear();
     }
     // A map let go when its part filled up is freed after the lock.
-    std::unordered_map<std::string, FolderMisses, NameKeyHash, std::equal_to<>> dropped;
+    IndexPart::Misses dropped;
     if (folder != walk.folder) {
         // The walk left that folder: what it met there goes to the folder's record, when it
         // read names there by name (the record was missing, or stale for them).
